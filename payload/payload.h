@@ -1,0 +1,60 @@
+// The payload: the blob linked into the launcher, the streaming reader over its zstd frame,
+// and the writing of its records as files below the unpack directory.
+//
+// Blob layout, all integers little-endian:
+//   "QZ" "Y" | one zstd frame holding the record stream | 0x00 | u64 length of all before it
+// Record stream: { UTF-16LE name, NUL unit | u64 size | size bytes } ... then one NUL unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../launcher/launcher.h"
+#include "../platform/text.h"
+
+// The blob, linked from an object of its own (made by `onefile build` or the build's
+// onefile_add_launcher).
+extern "C" const unsigned char onefile_payload[];
+extern "C" const std::uint64_t onefile_payload_size;
+
+inline constexpr unsigned char blob_magic_0 = 'Q', blob_magic_1 = 'Z', blob_kind = 'Y';
+inline constexpr std::size_t blob_header_size = 3;
+inline constexpr std::size_t blob_tail_size = 9;            // end byte and length trailer
+inline constexpr std::size_t output_window_size = 131072;   // the reader's decoded window
+inline constexpr std::size_t name_capacity = 1024;          // a record name and its terminator
+inline constexpr std::size_t chunk_size = 32768;            // bytes per write
+inline constexpr int known_directory_limit = 1024;
+
+// Checks the linked blob's header, allocates the window, creates the decoder.
+// Ends the process with its message on failure.
+void open_payload();
+
+// The same for any blob in memory (the blob is read in place and must outlive the reader).
+void open_payload_blob(const unsigned char* blob, std::uint64_t size);
+
+// Copies exactly the next n bytes of the record stream to dst, or ends the process with
+// "Error, couldn't decode attached data.".
+void read_payload(void* dst, std::uint64_t n);
+
+// Releases the decoder and the window.
+void close_payload();
+
+// Set just before the first record is read; tells cleanup to delete the unpack directory.
+extern bool unpacking_started;
+
+// The first record's target path; empty until it is read.
+extern char16_t entry_dll_path[path_capacity];
+
+// Parent: writes every record below unpack_directory and closes the reader after the end
+// record. Child: stops once the first record's name gives the entry DLL path.
+void unpack_payload(role which);
+
+// Makes sure the directory holding the file `path` exists (optimistic upward walk).
+bool ensure_parent_directories(const char16_t* path);
+
+// Makes sure the one directory `path` exists, remembering it in the known-directory list.
+bool create_directory_cached(const char16_t* path);
+
+// The known-directory list, for tests: its count and its entries.
+int known_directory_count();
+const char16_t* known_directory(int index);

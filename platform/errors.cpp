@@ -1,0 +1,42 @@
+#include "errors.h"
+
+#include <cstdio>
+
+#include "pal.h"
+
+void fail(const char* message) {
+    std::puts(message);
+    pal::exit_process(failure_status);
+}
+
+void fail_with_code(const char* message, std::uint32_t code) {
+    char* text = nullptr;
+    std::uint32_t n = pal::format_message(pal::format_message_allocate_buffer |
+                                              pal::format_message_ignore_inserts |
+                                              pal::format_message_from_system,
+                                          code, 0x409, &text);
+    if (n > 0 && text != nullptr) {
+        // Drop the system's trailing line break, so that the parenthesis closes on the same line.
+        for (std::uint32_t i = n; i-- > 0;) {
+            if (text[i] != '\r' && text[i] != '\n') break;
+            text[i] = 0;
+        }
+    } else {
+        text = nullptr;
+    }
+    std::fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(static_cast<std::int32_t>(code)),
+                 text != nullptr ? text : "");
+    pal::exit_process(failure_status);
+}
+
+void fail_open_for_writing(const char16_t* path) {
+    pal::print_error_text(msg_open_for_writing, path);
+    pal::exit_process(failure_status);
+}
+
+void fail_expansion(const char16_t* template_text) {
+    pal::print_error_text(msg_expand_spec, template_text);
+    abnormal_end();
+}
+
+void abnormal_end() { pal::abort_process(); }

@@ -1,0 +1,292 @@
+// The platform layer: every operating-system service the launcher uses, and nothing else.
+//
+// The operations mirror the Windows services the launcher relies on, with the same arguments,
+// flags and results, so that the logic above reads the same on every system. pal.windows.cpp
+// calls the real Win32 functions; pal.unix.cpp makes the same contract work on Linux (paths are
+// given and returned with backslashes, text is UTF-16 at this boundary and UTF-8 below it).
+//
+// No other file of the launcher includes an operating-system header.
+//
+// The seam at the end of this header lets tests make any operation fail, count calls, and supply
+// the values of the clock, the counter, the process id and the folder lookups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pal {
+
+// ---- handles and constants ----------------------------------------------------------------------
+
+using handle = void*;   // a Windows HANDLE, or the POSIX stand-in's object
+using module = void*;   // a loaded module (HMODULE / dlopen handle)
+
+inline handle invalid_handle() { return reinterpret_cast<handle>(~std::uintptr_t{0}); }
+
+constexpr std::int32_t std_input_handle = -10;
+constexpr std::int32_t std_output_handle = -11;
+constexpr std::int32_t std_error_handle = -12;
+
+constexpr std::uint32_t generic_write = 0x40000000;
+constexpr std::uint32_t file_share_read = 1, file_share_write = 2, file_share_delete = 4;
+constexpr std::uint32_t create_always = 2, open_existing = 3;
+constexpr std::uint32_t file_attribute_normal = 0x80;
+constexpr std::uint32_t file_attribute_directory = 0x10;
+constexpr std::uint32_t invalid_file_attributes = 0xFFFFFFFF;
+
+constexpr std::uint32_t process_query_information = 0x400, process_vm_read = 0x10;
+constexpr std::uint32_t normal_priority_class = 0x20;
+constexpr std::uint32_t startf_usestdhandles = 0x100;
+constexpr std::uint32_t infinite = 0xFFFFFFFF;
+constexpr std::uint32_t wait_object_0 = 0, wait_timeout = 0x102, wait_failed = 0xFFFFFFFF;
+constexpr std::uint32_t still_active = 259;
+
+constexpr std::uint32_t error_file_not_found = 2;
+constexpr std::uint32_t error_path_not_found = 3;
+constexpr std::uint32_t error_access_denied = 5;
+constexpr std::uint32_t error_not_enough_memory = 8;
+constexpr std::uint32_t error_disk_full = 112;
+constexpr std::uint32_t error_mod_not_found = 126;
+constexpr std::uint32_t error_already_exists = 183;
+
+constexpr std::int32_t csidl_profile = 0x28;
+constexpr std::int32_t csidl_local_appdata = 0x1c;
+constexpr std::int32_t s_ok = 0;
+constexpr std::uint32_t max_path = 260;
+
+constexpr std::uint32_t fo_delete = 3;
+constexpr std::uint16_t fof_silent = 0x4, fof_noconfirmation = 0x10, fof_noerrorui = 0x400;
+
+constexpr std::uint32_t load_library_search_dll_load_dir = 0x100;
+constexpr std::uint32_t load_library_search_user_dirs = 0x400;
+constexpr std::uint32_t load_library_search_system32 = 0x800;
+
+constexpr std::uint32_t format_message_allocate_buffer = 0x100;
+constexpr std::uint32_t format_message_ignore_inserts = 0x200;
+constexpr std::uint32_t format_message_from_system = 0x1000;
+
+constexpr std::uint32_t ctrl_c_event = 0, ctrl_break_event = 1, ctrl_close_event = 2;
+constexpr std::uint32_t ctrl_logoff_event = 5, ctrl_shutdown_event = 6;
+
+// ---- process identity and start -----------------------------------------------------------------
+
+// GetCurrentProcessId.
+std::uint32_t get_current_process_id();
+
+// GetCommandLineW: the process's command line, valid for the life of the process.
+const char16_t* get_command_line();
+
+// CommandLineToArgvW: splits a command line by the Windows rules; null on failure.
+// The vector ends with a null pointer; it is never released by the launcher.
+char16_t** command_line_to_argv(const char16_t* command_line, int* count);
+
+// GetModuleFileNameW(NULL, ...): the own executable's path; returns its length, `size` when cut
+// short, 0 on failure.
+std::uint32_t get_module_file_name(char16_t* buffer, std::uint32_t size);
+
+// GetStdHandle: passed on unchanged, whatever it is.
+handle get_std_handle(std::int32_t which);
+
+struct startup_info {            // the fields of STARTUPINFOW the launcher sets; the rest are zero
+    std::uint32_t flags;
+    handle std_input;
+    handle std_output;
+    handle std_error;
+};
+
+struct process_information {     // PROCESS_INFORMATION
+    handle process;
+    handle thread;
+    std::uint32_t process_id;
+    std::uint32_t thread_id;
+};
+
+// CreateProcessW with no security attributes, no environment block and no current directory:
+// the child inherits the caller's environment and directory. `command_line` may be written to.
+bool create_process(const char16_t* application, char16_t* command_line, bool inherit_handles,
+                    std::uint32_t creation_flags, const startup_info* startup,
+                    process_information* info);
+
+// WaitForSingleObject on a process handle: wait_object_0, wait_timeout or wait_failed.
+std::uint32_t wait_for_single_object(handle object, std::uint32_t milliseconds);
+
+// GetExitCodeProcess: still_active while the process runs.
+bool get_exit_code_process(handle process, std::uint32_t* exit_code);
+
+// TerminateProcess.
+bool terminate_process(handle process, std::uint32_t exit_code);
+
+// CloseHandle; a null or invalid handle is refused.
+bool close_handle(handle object);
+
+// ---- other processes ----------------------------------------------------------------------------
+
+// OpenProcess: null when there is no such process or it cannot be opened with that access.
+handle open_process(std::uint32_t desired_access, bool inherit_handle, std::uint32_t process_id);
+
+// K32GetModuleFileNameExW(process, NULL, ...): the image path of another process, cut short to
+// size - 1 units without failing; 0 on failure.
+std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uint32_t size);
+
+// ---- environment --------------------------------------------------------------------------------
+
+// GetEnvironmentVariableW: the length copied (without terminator), the size needed when the
+// buffer is too small, 0 when absent, empty or failed.
+std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, std::uint32_t size);
+
+// SetEnvironmentVariableW; a null value removes the variable. Processes started later see it.
+bool set_environment_variable(const char16_t* name, const char16_t* value);
+
+// ---- files and directories ----------------------------------------------------------------------
+
+// CreateFileW with no security attributes and no template file; invalid_handle() on failure.
+handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint32_t share_mode,
+                   std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
+
+// WriteFile with no overlapped structure.
+bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t* written);
+
+// CreateDirectoryW with no security attributes. On the POSIX side the directory is made with
+// owner-only permissions (0700).
+bool create_directory(const char16_t* path);
+
+// GetFileAttributesW: invalid_file_attributes on failure.
+std::uint32_t get_file_attributes(const char16_t* path);
+
+// GetFullPathNameW(path, size, buffer, NULL): the length written, the size needed when too
+// small, 0 on failure.
+std::uint32_t get_full_path_name(const char16_t* path, std::uint32_t size, char16_t* buffer);
+
+// GetShortPathNameW: with a null buffer and size 0 the size needed (terminator included); else
+// the length written, the size needed when too small, 0 on failure.
+std::uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, std::uint32_t size);
+
+// GetTempPathW: the folder with a trailing backslash; the size needed when it does not fit (then
+// nothing is written), 0 on failure.
+std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer);
+
+// The form of GetFinalPathNameByHandleW, found at run time through get_module_handle_a("Kernel32.dll")
+// and get_proc_address(..., "GetFinalPathNameByHandleW").
+using final_path_function = std::uint32_t (*)(handle file, char16_t* buffer, std::uint32_t size,
+                                              std::uint32_t flags);
+
+// ---- known folders and the shell ----------------------------------------------------------------
+
+// SHGetFolderPathW(NULL, csidl, NULL, 0, buffer): buffer holds max_path units; an HRESULT.
+std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer);
+
+struct file_operation {          // SHFILEOPSTRUCTW; hwnd and hNameMappings are always null
+    std::uint32_t func;
+    const char16_t* from;        // a list of paths, each NUL-terminated, ended by one more NUL
+    const char16_t* to;
+    std::uint16_t flags;
+    bool any_operations_aborted;
+    const char16_t* progress_title;
+};
+
+// SHFileOperationW: 0 on success.
+int sh_file_operation(file_operation* operation);
+
+// ---- module loading -----------------------------------------------------------------------------
+
+// SetDllDirectoryW.
+bool set_dll_directory(const char16_t* path);
+
+// AddDllDirectory: a cookie, null on failure.
+void* add_dll_directory(const char16_t* path);
+
+// LoadLibraryExW with no file handle: null on failure (get_last_error tells why).
+module load_library_ex(const char16_t* path, std::uint32_t flags);
+
+// GetProcAddress by name.
+void* get_proc_address(module from, const char* name);
+
+// GetModuleHandleA of an already loaded module.
+module get_module_handle_a(const char* name);
+
+// ---- console control events ---------------------------------------------------------------------
+
+// A console control handler: gets the event type, returns nonzero when it handled the event.
+using console_handler = int (*)(std::uint32_t event);
+
+// SetConsoleCtrlHandler. The handler runs on a thread of its own. On the POSIX side SIGINT,
+// SIGHUP and SIGTERM arrive as ctrl_c_event, ctrl_close_event and ctrl_shutdown_event; when the
+// handler returns 0 the signal's default action follows.
+bool set_console_ctrl_handler(console_handler routine, bool add);
+
+// ---- time and counters --------------------------------------------------------------------------
+
+// GetSystemTimeAsFileTime: 100-nanosecond intervals since 1 January 1601 UTC.
+std::uint64_t get_system_time_as_file_time();
+
+// QueryPerformanceCounter into *counter.
+bool query_performance_counter(std::int64_t* counter);
+
+// Sleep.
+void sleep(std::uint32_t milliseconds);
+
+// ---- errors -------------------------------------------------------------------------------------
+
+// GetLastError. The POSIX side reports Windows codes for the conditions the launcher tests.
+std::uint32_t get_last_error();
+
+// FormatMessageA(flags, NULL, code, language, &text, 0, NULL): the length of the text, 0 when
+// there is none. The text is allocated by the system and never released by the launcher.
+std::uint32_t format_message(std::uint32_t flags, std::uint32_t code, std::uint32_t language,
+                             char** text);
+
+// ---- runtime library ----------------------------------------------------------------------------
+
+void* heap_alloc(std::size_t size);   // malloc
+void heap_free(void* block);          // free
+
+// Writes `format`, which holds one %ls, to standard error with `text` in its place, and flushes.
+void print_error_text(const char* format, const char16_t* text);
+
+// The runtime's exit: buffered output is written out.
+[[noreturn]] void exit_process(int status);
+
+// The runtime's abort as the launcher leaves it: fail-fast where the system has it, no exit
+// processing, nothing written out.
+[[noreturn]] void abort_process();
+
+// ---- the seam for tests -------------------------------------------------------------------------
+
+enum class op : std::uint8_t {
+    get_current_process_id, get_command_line, command_line_to_argv, get_module_file_name,
+    get_std_handle, create_process, wait_for_single_object, get_exit_code_process,
+    terminate_process, close_handle, open_process, get_module_file_name_ex,
+    get_environment_variable, set_environment_variable, create_file, write_file,
+    create_directory, get_file_attributes, get_full_path_name, get_short_path_name,
+    get_temp_path, get_final_path_name, sh_get_folder_path, sh_file_operation,
+    set_dll_directory, add_dll_directory, load_library_ex, get_proc_address,
+    get_module_handle_a, set_console_ctrl_handler, get_system_time_as_file_time,
+    query_performance_counter, sleep, format_message, heap_alloc,
+    count
+};
+
+// The name of an operation as it is written above ("write_file"); null for op::count.
+const char* op_name(op which);
+
+// Makes calls of `which` fail with `error` (as get_last_error then reports it): the first `skip`
+// calls go through, then `times` calls fail (0 means every later call).
+void fail_op(op which, std::uint32_t error, std::uint32_t skip = 0, std::uint32_t times = 0);
+
+// Calls of `which` since the last reset, failed ones included.
+std::uint32_t calls(op which);
+
+// Clears every fault, every counter and every value set below.
+void reset_seam();
+
+// Values that replace the system's answers while set (tests only).
+struct seam_values {
+    bool has_system_time; std::uint64_t system_time;
+    bool has_performance_counter; std::int64_t performance_counter;
+    bool has_process_id; std::uint32_t process_id;
+    const char16_t* temp_path;        // for get_temp_path, with its trailing backslash
+    const char16_t* profile_folder;   // for sh_get_folder_path(csidl_profile)
+    const char16_t* local_appdata;    // for sh_get_folder_path(csidl_local_appdata)
+};
+seam_values& values();
+
+}  // namespace pal

@@ -1,0 +1,80 @@
+// Fault injection and call counting for the platform layer. Plain counters, read and written by
+// the tests' main thread; the one operation that may run on another thread while a test watches
+// (the console handler's waits) only bumps its counter.
+#include "pal_seam.h"
+
+#include <atomic>
+
+namespace pal {
+namespace {
+
+struct fault {
+    std::uint32_t error;
+    std::uint32_t skip;
+    std::uint32_t times;   // 0: without end
+    bool armed;
+};
+
+constexpr std::size_t op_count = static_cast<std::size_t>(op::count);
+std::atomic<std::uint32_t> call_counts[op_count];
+fault faults[op_count];
+std::atomic<bool> any_fault{false};
+seam_values current_values{};
+
+const char* const names[op_count] = {
+    "get_current_process_id", "get_command_line", "command_line_to_argv", "get_module_file_name",
+    "get_std_handle", "create_process", "wait_for_single_object", "get_exit_code_process",
+    "terminate_process", "close_handle", "open_process", "get_module_file_name_ex",
+    "get_environment_variable", "set_environment_variable", "create_file", "write_file",
+    "create_directory", "get_file_attributes", "get_full_path_name", "get_short_path_name",
+    "get_temp_path", "get_final_path_name", "sh_get_folder_path", "sh_file_operation",
+    "set_dll_directory", "add_dll_directory", "load_library_ex", "get_proc_address",
+    "get_module_handle_a", "set_console_ctrl_handler", "get_system_time_as_file_time",
+    "query_performance_counter", "sleep", "format_message", "heap_alloc",
+};
+
+}  // namespace
+
+const char* op_name(op which) {
+    auto i = static_cast<std::size_t>(which);
+    return i < op_count ? names[i] : nullptr;
+}
+
+void fail_op(op which, std::uint32_t error, std::uint32_t skip, std::uint32_t times) {
+    auto i = static_cast<std::size_t>(which);
+    if (i >= op_count) return;
+    faults[i] = fault{error, skip, times, true};
+    any_fault.store(true);
+}
+
+std::uint32_t calls(op which) {
+    auto i = static_cast<std::size_t>(which);
+    return i < op_count ? call_counts[i].load() : 0;
+}
+
+void reset_seam() {
+    for (std::size_t i = 0; i < op_count; ++i) {
+        call_counts[i].store(0);
+        faults[i] = fault{};
+    }
+    any_fault.store(false);
+    current_values = seam_values{};
+}
+
+seam_values& values() { return current_values; }
+
+std::uint32_t seam::enter(op which) {
+    auto i = static_cast<std::size_t>(which);
+    call_counts[i].fetch_add(1, std::memory_order_relaxed);
+    if (!any_fault.load(std::memory_order_relaxed)) return 0;
+    fault& f = faults[i];
+    if (!f.armed) return 0;
+    if (f.skip > 0) {
+        --f.skip;
+        return 0;
+    }
+    if (f.times > 0 && --f.times == 0) f.armed = false;
+    return f.error;
+}
+
+}  // namespace pal

@@ -1,0 +1,48 @@
+// Test support: run a program to its end and collect what it did. Used by the end-to-end tests
+// of both targets (under Wine the runner is itself a Windows program, so exit codes keep all
+// 32 bits).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct run_result {
+    std::uint32_t status = 0;   // exit code, all 32 bits on Windows; on POSIX the exit status,
+                                // or 128 + signal number for a process ended by a signal
+    bool signaled = false;      // POSIX: ended by a signal (then `signal` says which)
+    int signal = 0;
+    std::string out;            // standard output, bytes as written
+    std::string err;            // standard error
+};
+
+struct run_options {
+    std::map<std::string, std::optional<std::string>> env;  // set (value) or remove (nullopt); UTF-8
+    std::string cwd;                                        // empty: the test's own directory
+    std::string input;                                      // fed to standard input
+    double timeout_seconds = 120;                           // killed after that; then status = 0xFFFFFFFF
+};
+
+// Runs `program` with `args` (argument 0 is the program itself unless args gives it) and waits.
+// Paths and arguments are UTF-8 and use the host's separators.
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const run_options& options = {});
+
+// Starts `program` and returns at once; wait_program collects it.
+struct running { std::intptr_t id = 0; };
+running start_program(const std::string& program, const std::vector<std::string>& args,
+                      const run_options& options = {});
+run_result wait_program(running which);
+
+// Sends the console event (Windows) or signal (POSIX) that closing a console would send.
+// POSIX: SIGINT, SIGTERM or SIGHUP by name ("INT", "TERM", "HUP").
+bool send_signal(running which, const std::string& name);
+
+// The process id of a started program.
+std::uint32_t process_id(running which);
+
+}  // namespace test

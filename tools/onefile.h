@@ -1,0 +1,53 @@
+// The onefile command: turns an application folder into a payload blob (pack), shows what a
+// blob holds (list), and links a blob into a launcher executable (build).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace onefile {
+
+// Every failure of the tool: one line for the user, naming the file and the problem.
+struct error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct pack_options {
+    std::filesystem::path app_dir;
+    std::string entry;               // path of the entry library, relative to app_dir ('/' or '\')
+    std::filesystem::path output;
+    int level = 0;                   // 0: the tool's default level
+    int threads = 0;                 // 0: one per core
+    bool follow_links = false;
+    bool progress = false;           // progress lines on standard error
+};
+
+struct pack_result {
+    std::uint64_t files = 0;
+    std::uint64_t data_bytes = 0;    // file content
+    std::uint64_t stream_bytes = 0;  // the whole record stream
+    std::uint64_t blob_bytes = 0;
+};
+
+// Writes the blob to options.output atomically (a temporary file renamed at the end); throws
+// onefile::error and leaves nothing behind on failure.
+pack_result pack(const pack_options& options);
+
+struct record_info {
+    std::u16string name;
+    std::uint64_t size = 0;
+};
+
+// Reads a blob file and checks it whole (header, frame, end record, end byte, trailer); throws
+// onefile::error naming the file and the problem.
+std::vector<record_info> list(const std::filesystem::path& blob);
+
+// The subcommands, as main dispatches them: arguments after the subcommand name; exit status.
+int command_pack(const std::vector<std::string>& args);
+int command_list(const std::vector<std::string>& args);
+int command_build(const std::vector<std::string>& args);
+
+}  // namespace onefile
