@@ -1,0 +1,59 @@
+// The run sequence: the fixed order of steps of every launcher process, parent or child.
+#include <cstdio>
+
+#include "../child/child.h"
+#include "../payload/payload.h"
+#include "../platform/platform.h"
+#include "../resources/build_config.h"
+#include "../templates/templates.h"
+#include "launcher.h"
+
+namespace {
+
+// Step 4: the parent forgets the run tokens of any earlier run and publishes its own id.
+void publish_parent_environment() {
+    unset_env(env_start);
+    unset_env(env_time_us);
+    unset_env(env_random);
+    char narrow[128];
+    std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(pal::get_current_process_id()));
+    char16_t wide[128];
+    widen_ascii(wide, 128, narrow);
+    set_env(env_parent, wide);
+}
+
+}  // namespace
+
+int run_launcher(int argc, char16_t** argv) {
+    // 1. The command line as the runtime split it.
+    launcher_argc = argc;
+    launcher_argv = argv;
+
+    // 2. The current directory leaves the library search path.
+    pal::set_dll_directory(u"");
+
+    // 3. The role, settled once.
+    const role which = role_test();
+
+    // 4. A new run: fresh run tokens, the parent's id published.
+    if (which == role::parent) publish_parent_environment();
+
+    // 5-7. The unpack directory, the same text in every process of the run, made absolute.
+    bool expanded = expand_template(unpack_directory, onefile_unpack_template, path_capacity);
+    make_full_path(unpack_directory, path_capacity);
+    if (!expanded) fail_expansion(onefile_unpack_template);
+
+    // 8. From here on a console event deletes what this run unpacked.
+    if (which == role::parent && !pal::set_console_ctrl_handler(console_ctrl_handler, true))
+        fail(msg_signal_handler);
+
+    // 9. The payload header, the output window and the decoder.
+    open_payload();
+
+    // 10. Parent: every record on disk. Child: only the entry library's path, then the application.
+    unpack_payload(which);
+    if (which == role::child) return invoke_entry_dll(launcher_argc, launcher_argv);
+
+    // 11. The child runs the application; its exit code is the run's.
+    return static_cast<int>(launch_child());
+}
