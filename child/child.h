@@ -3,6 +3,7 @@
 // child if need be and deletes the unpack directory, also from the console control handler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "../platform/pal.h"
@@ -12,6 +13,10 @@
 // the child. Filled once, by the first step that needs it.
 extern char16_t module_file_name[path_capacity];
 
+// Fills module_file_name if it is still empty; abnormal end when the system gives no path or
+// one that does not fit (a cut-short path would name another file).
+void fill_module_file_name();
+
 // Parent: publishes ORBALT_ONEFILE_DIRECTORY and ORBALT_ORIGINAL_ARGV0, starts the child, waits
 // without limit, runs cleanup, returns the child's exit code (1 when it cannot be read).
 std::uint32_t launch_child();
@@ -20,8 +25,21 @@ std::uint32_t launch_child();
 // that splitting the line gives them back (empty ones are lost). Abnormal end past 32767 units.
 const char16_t* build_child_command_line();
 
+// Writes into `line` (capacity units, terminator included) argument0, then argv[1..argc-1],
+// each quoted as needed and separated by one blank. Abnormal end when it does not fit.
+void build_command_line_from(char16_t* line, std::size_t capacity, const char16_t* argument0,
+                             int argc, const char16_t* const* argv);
+
+// Appends one argument to the text of `line` (length units so far), quoted when it holds a
+// blank, tab, LF, VT or quote; returns the new length. Abnormal end when it does not fit.
+std::size_t append_quoted_argument(char16_t* line, std::size_t capacity, std::size_t length,
+                                   const char16_t* argument);
+
 // Child: loads the entry library from entry_dll_path and returns what its run_code returns.
 int invoke_entry_dll(int argc, char16_t** argv);
+
+// The form of the entry library's export "run_code".
+using run_code_function = int (*)(int argc, char16_t** argv, const char16_t* entry_path);
 
 // Ends the child if it still runs (5 seconds' grace, then termination with code 0), then
 // deletes the unpack directory if unpacking started (with up to 20 retries at 100 ms).
@@ -31,8 +49,17 @@ void cleanup();
 // shutdown; returns 0 for every event, so that the system's default handling follows.
 int console_ctrl_handler(std::uint32_t event);
 
-// The child process handle, shared by the main thread and the handler thread. Whoever releases
-// the last reference closes it; a reference can no longer be taken once the count reached zero.
+// Room for a list of one path of up to 4095 units, its terminator and the closing NUL.
+constexpr std::size_t deletion_list_capacity = path_capacity + 1;
+
+// Writes `path`, its NUL and one more NUL into `list` (capacity units), the one-path list that
+// the shell's delete takes. Abnormal end when the two NULs do not fit.
+void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* path);
+
+// The child process handle, shared by the main thread and the handler thread through a
+// reference count: publish makes the main thread's reference, acquire adds one only while the
+// count is above zero, and whoever releases the last reference closes the handle (exactly once).
+// So no thread waits on, terminates or closes a handle another thread has already closed.
 void publish_child_process(pal::handle process);   // the main thread's reference, after the start
 pal::handle acquire_child_process();               // a reference, or null when the handle is gone
 void release_child_process();                      // gives one reference back

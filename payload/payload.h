@@ -57,4 +57,8 @@ bool create_directory_cached(const char16_t* path);
 
 // The known-directory list, for tests: its count and its entries.
 int known_directory_count();
-const char16_t* known_directory(int index);
+const char16_t* known_directory(int index);   // null outside 0 .. count - 1
+
+// Tests only: empties the known-directory list (the launcher never removes an entry), so that
+// the next request seeds it again.
+void forget_known_directories();

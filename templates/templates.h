@@ -21,8 +21,8 @@ bool append_known_folder(char16_t* buffer, std::int32_t folder, std::size_t capa
 // Appends a narrow ASCII text, one byte to one unit; abnormal end when a unit does not fit.
 void append_ascii(char16_t* buffer, const char* text, std::size_t capacity);
 
-// The run-token texts. Each returns a heap text: the published value of its variable, or a new
-// token that it publishes first.
+// The run-token texts. Each returns the published value of its variable (a heap copy), or a new
+// token that it publishes first (valid until that token is created again).
 const char16_t* time_token();
 const char16_t* time_us_token();
 const char16_t* random_token();

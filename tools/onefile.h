@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ struct record_info {
 // Reads a blob file and checks it whole (header, frame, end record, end byte, trailer); throws
 // onefile::error naming the file and the problem.
 std::vector<record_info> list(const std::filesystem::path& blob);
+
+// The same check, handing each complete record to `each` in stream order instead of keeping
+// them; memory stays the same however many records the blob holds.
+void list_records(const std::filesystem::path& blob,
+                  const std::function<void(const record_info&)>& each);
 
 // The subcommands, as main dispatches them: arguments after the subcommand name; exit status.
 int command_pack(const std::vector<std::string>& args);

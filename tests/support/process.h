@@ -27,7 +27,7 @@ struct run_options {
     double timeout_seconds = 120;                           // killed after that; then status = 0xFFFFFFFF
 };
 
-// Runs `program` with `args` (argument 0 is the program itself unless args gives it) and waits.
+// Runs `program` with `args` (the arguments after argument 0, which is `program` itself) and waits.
 // Paths and arguments are UTF-8 and use the host's separators.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options = {});

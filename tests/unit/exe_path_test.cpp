@@ -113,14 +113,16 @@ TEST_F(ExePath, FinalPathMustFitTheCapacity) {
     text_copy(buffer, path_capacity, file.c_str());
     resolve_final_path(buffer, path_capacity, true);
     std::u16string final_form = buffer;
+    // The system's answer carries the long-path prefix on Windows, removed only afterwards.
+    std::size_t answer = final_form.size() + (test::on_windows() ? 4 : 0);
     // The final path with its terminator fits exactly: accepted. One unit less: abnormal end.
     text_copy(buffer, path_capacity, file.c_str());
-    resolve_final_path(buffer, final_form.size() + 1, true);
+    resolve_final_path(buffer, answer + 1, true);
     EXPECT_EQ(std::u16string(buffer), final_form);
     EXPECT_DEATH(
         {
             text_copy(buffer, path_capacity, file.c_str());
-            resolve_final_path(buffer, final_form.size(), true);
+            resolve_final_path(buffer, answer, true);
         },
         "");
 }

@@ -36,7 +36,9 @@ TEST_F(RoleTest, TheSameExecutableGivesTheChildRole) {
         set_env(env_parent, value.c_str());
         EXPECT_EQ(role_test(), role::child) << std::string(value.begin(), value.end());
     }
-    EXPECT_EQ(pal::calls(pal::op::close_handle), pal::calls(pal::op::open_process));
+    // Every handle opened on the way (the processes, the files asked for their final path) is closed.
+    EXPECT_EQ(pal::calls(pal::op::close_handle),
+              pal::calls(pal::op::open_process) + pal::calls(pal::op::create_file));
 }
 
 TEST_F(RoleTest, ProcessesThatCannotBeAskedGiveTheParentRole) {

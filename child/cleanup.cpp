@@ -1,0 +1,75 @@
+// The end of a run: the child gets a short grace period, then the unpack directory goes.
+// Runs on the main thread after the wait, and on the console handler's thread for an event.
+#include "../launcher/launcher.h"
+#include "../payload/payload.h"
+#include "../platform/errors.h"
+#include "child.h"
+
+namespace {
+
+constexpr std::uint32_t child_grace_ms = 5000;
+constexpr int deletion_retries = 20;
+constexpr std::uint32_t retry_pause_ms = 100;
+
+// One deletion request, every field set anew: silent, no questions, no error UI, no recycle bin.
+void request_deletion(const char16_t* list) {
+    pal::file_operation request{};
+    request.func = pal::fo_delete;
+    request.from = list;
+    request.to = u"";
+    request.flags = pal::fof_silent | pal::fof_noconfirmation | pal::fof_noerrorui;
+    request.any_operations_aborted = false;
+    request.progress_title = u"";
+    pal::sh_file_operation(&request);
+}
+
+bool directory_exists(const char16_t* path) {
+    std::uint32_t attributes = pal::get_file_attributes(path);
+    return attributes != pal::invalid_file_attributes &&
+           (attributes & pal::file_attribute_directory) != 0;
+}
+
+}  // namespace
+
+void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* path) {
+    std::size_t n = text_length(path);
+    if (n + 2 > capacity) abnormal_end();
+    for (std::size_t i = 0; i < n; ++i) list[i] = path[i];
+    list[n] = 0;
+    list[n + 1] = 0;
+}
+
+void cleanup() {
+    pal::handle child = acquire_child_process();
+    if (child != nullptr) {
+        if (pal::wait_for_single_object(child, child_grace_ms) != pal::wait_object_0)
+            pal::terminate_process(child, 0);
+        release_child_process();
+    }
+    if (!unpacking_started) return;
+
+    // A list of its own per call: both threads may delete at the same time.
+    char16_t list[deletion_list_capacity];
+    build_deletion_list(list, deletion_list_capacity, unpack_directory);
+    request_deletion(list);
+    for (int attempt = 0; attempt < deletion_retries; ++attempt) {
+        if (!directory_exists(unpack_directory)) return;
+        pal::sleep(retry_pause_ms);
+        request_deletion(list);
+    }
+}
+
+int console_ctrl_handler(std::uint32_t event) {
+    switch (event) {
+        case pal::ctrl_c_event:
+        case pal::ctrl_break_event:
+        case pal::ctrl_close_event:
+        case pal::ctrl_logoff_event:
+        case pal::ctrl_shutdown_event:
+            cleanup();
+            break;
+        default:
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,20 @@
+// The child instance hands control to the application: load the entry library from the unpack
+// directory and call its run_code.
+#include "../launcher/launcher.h"
+#include "../payload/payload.h"
+#include "../platform/errors.h"
+#include "child.h"
+
+int invoke_entry_dll(int argc, char16_t** argv) {
+    // Dependencies come from the entry library's own directory, the unpack directory and the
+    // system directory only; never from the launcher's directory, the current one or PATH.
+    pal::add_dll_directory(unpack_directory);
+    pal::module entry = pal::load_library_ex(
+        entry_dll_path, pal::load_library_search_dll_load_dir | pal::load_library_search_user_dirs |
+                            pal::load_library_search_system32);
+    if (entry == nullptr) fail_with_code(msg_load_dll, pal::get_last_error());
+    void* address = pal::get_proc_address(entry, "run_code");
+    if (address == nullptr) fail(msg_entry_point);
+    auto run_code = reinterpret_cast<run_code_function>(address);
+    return run_code(argc, argv, entry_dll_path);
+}

@@ -1,0 +1,139 @@
+// Starting the child instance: the launcher's own executable again, with its arguments
+// re-quoted, its standard handles and its environment; then the wait for its exit code.
+#include "../launcher/launcher.h"
+#include "../platform/errors.h"
+#include "../platform/exe_path.h"
+#include "child.h"
+
+char16_t module_file_name[path_capacity];
+
+namespace {
+
+char16_t executable_directory[exe_path_capacity];
+char16_t child_command_line[command_line_capacity];
+
+// Appends one unit at `length`; abnormal end when it and the terminator would not fit.
+std::size_t put_unit(char16_t* line, std::size_t capacity, std::size_t length, char16_t unit) {
+    if (length + 2 > capacity) abnormal_end();
+    line[length] = unit;
+    line[length + 1] = 0;
+    return length + 1;
+}
+
+std::size_t put_units(char16_t* line, std::size_t capacity, std::size_t length, char16_t unit,
+                      std::size_t count) {
+    if (length + count + 1 > capacity) abnormal_end();
+    for (std::size_t i = 0; i < count; ++i) line[length + i] = unit;
+    line[length + count] = 0;
+    return length + count;
+}
+
+bool needs_quotes(const char16_t* argument) {
+    for (const char16_t* p = argument; *p != 0; ++p) {
+        switch (*p) {
+            case u' ': case u'\t': case u'\n': case u'\v': case u'"': return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void fill_module_file_name() {
+    if (module_file_name[0] != 0) return;
+    std::uint32_t n = pal::get_module_file_name(module_file_name, path_capacity);
+    // 0 is a failure; path_capacity means the path was cut short and names another file.
+    if (n == 0 || n >= path_capacity) abnormal_end();
+}
+
+std::size_t append_quoted_argument(char16_t* line, std::size_t capacity, std::size_t length,
+                                   const char16_t* argument) {
+    if (!needs_quotes(argument)) {
+        std::size_t n = text_length(argument);
+        if (length + n + 1 > capacity) abnormal_end();
+        for (std::size_t i = 0; i < n; ++i) line[length + i] = argument[i];
+        line[length + n] = 0;
+        return length + n;
+    }
+    length = put_unit(line, capacity, length, u'"');
+    const char16_t* p = argument;
+    for (;;) {
+        std::size_t backslashes = 0;
+        while (*p == u'\\') {
+            ++backslashes;
+            ++p;
+        }
+        if (*p == 0) {
+            // The closing quote must not be escaped by the backslashes before it.
+            length = put_units(line, capacity, length, u'\\', 2 * backslashes);
+            return put_unit(line, capacity, length, u'"');
+        }
+        if (*p == u'"') {
+            length = put_units(line, capacity, length, u'\\', 2 * backslashes + 1);
+        } else {
+            length = put_units(line, capacity, length, u'\\', backslashes);
+        }
+        length = put_unit(line, capacity, length, *p);
+        ++p;
+    }
+}
+
+void build_command_line_from(char16_t* line, std::size_t capacity, const char16_t* argument0,
+                             int argc, const char16_t* const* argv) {
+    if (capacity == 0) abnormal_end();
+    line[0] = 0;
+    std::size_t length = append_quoted_argument(line, capacity, 0, argument0);
+    for (int i = 1; argv != nullptr && i < argc; ++i) {
+        length = put_unit(line, capacity, length, u' ');
+        length = append_quoted_argument(line, capacity, length, argv[i]);
+    }
+}
+
+const char16_t* build_child_command_line() {
+    int count = 0;
+    char16_t** arguments = pal::command_line_to_argv(pal::get_command_line(), &count);
+    fill_module_file_name();
+    // Without an argument vector the child gets argument 0 alone, rather than no start at all.
+    if (arguments == nullptr) count = 1;
+    build_command_line_from(child_command_line, command_line_capacity, module_file_name, count,
+                            arguments);
+    return child_command_line;
+}
+
+std::uint32_t launch_child() {
+    text_copy(executable_directory, exe_path_capacity, get_exe_path(false));
+    std::ptrdiff_t last = text_find_last(executable_directory, u'\\');
+    if (last >= 0) executable_directory[last] = 0;
+    set_env(env_directory, executable_directory);
+    if (launcher_argv != nullptr && launcher_argv[0] != nullptr)
+        set_env(env_original_argv0, launcher_argv[0]);
+
+    fill_module_file_name();
+
+    pal::startup_info startup{};
+    startup.flags = pal::startf_usestdhandles;
+    startup.std_input = pal::get_std_handle(pal::std_input_handle);
+    startup.std_output = pal::get_std_handle(pal::std_output_handle);
+    startup.std_error = pal::get_std_handle(pal::std_error_handle);
+
+    build_child_command_line();
+
+    pal::process_information info{};
+    if (!pal::create_process(module_file_name, child_command_line, true,
+                             pal::normal_priority_class, &startup, &info))
+        fail_with_code(msg_launch_child, pal::get_last_error());
+    pal::close_handle(info.thread);
+
+    std::uint32_t status = 0;
+    if (info.process != nullptr) {
+        // The main thread's reference keeps the handle open until it is given back, even when
+        // the console handler has waited on it and terminated the child meanwhile.
+        publish_child_process(info.process);
+        pal::wait_for_single_object(info.process, pal::infinite);
+        if (!pal::get_exit_code_process(info.process, &status)) status = 1;
+        release_child_process();
+    }
+    cleanup();
+    return status;
+}

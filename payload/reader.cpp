@@ -1,0 +1,78 @@
+// The payload stream reader: decodes the blob's zstd frame on demand into one fixed output window
+// and hands out the record stream strictly from the front.
+#include <zstd.h>
+
+#include <cstring>
+
+#include "../platform/errors.h"
+#include "../platform/pal.h"
+#include "payload.h"
+
+namespace {
+
+ZSTD_DCtx* decoder = nullptr;
+ZSTD_inBuffer input{};                  // the frame and the tail, read in place; only the decoder moves pos
+unsigned char* window = nullptr;        // output_window_size bytes from the heap
+ZSTD_outBuffer output{};                // between calls: size = available count, pos = consumed count
+
+}  // namespace
+
+void open_payload() { open_payload_blob(onefile_payload, onefile_payload_size); }
+
+void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
+    if (size < blob_header_size || blob[0] != blob_magic_0 || blob[1] != blob_magic_1 ||
+        blob[2] != blob_kind)
+        fail(msg_no_header);
+
+    window = static_cast<unsigned char*>(pal::heap_alloc(output_window_size));
+    if (window == nullptr) fail(msg_no_memory);
+    decoder = ZSTD_createDCtx();
+    if (decoder == nullptr) fail(msg_no_memory);
+
+    input.src = blob + blob_header_size;
+    input.size = static_cast<std::size_t>(size - blob_header_size);
+    input.pos = 0;
+    output.dst = window;
+    output.size = 0;
+    output.pos = 0;
+}
+
+void read_payload(void* dst, std::uint64_t n) {
+    if (n == 0) return;
+    auto* to = static_cast<unsigned char*>(dst);
+    // Set while the last decoder call of this read filled the whole window: the decoder may
+    // still hold output then, even with no input left.
+    bool window_filled = false;
+    while (n > 0) {
+        if (output.pos < output.size) {
+            std::size_t k = output.size - output.pos;
+            if (n < k) k = static_cast<std::size_t>(n);
+            std::memcpy(to, window + output.pos, k);
+            output.pos += k;
+            to += k;
+            n -= k;
+            continue;
+        }
+        if (input.pos < input.size || window_filled) {
+            output.size = output_window_size;
+            output.pos = 0;
+            std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
+            if (ZSTD_isError(result)) fail(msg_decode);
+            output.size = output.pos;
+            output.pos = 0;
+            window_filled = output.size == output_window_size;
+            continue;
+        }
+        // No input left, nothing buffered: the stream ended before the bytes asked for.
+        fail(msg_decode);
+    }
+}
+
+void close_payload() {
+    ZSTD_freeDCtx(decoder);
+    decoder = nullptr;
+    pal::heap_free(window);
+    window = nullptr;
+    output = ZSTD_outBuffer{};
+    input = ZSTD_inBuffer{};
+}

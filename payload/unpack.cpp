@@ -1,0 +1,126 @@
+// Unpacking to disk: every record of the stream becomes a file below the unpack directory;
+// missing directories are created on the way, remembered in the known-directory list.
+#include "../platform/errors.h"
+#include "../platform/pal.h"
+#include "../templates/templates.h"
+#include "payload.h"
+
+bool unpacking_started = false;
+char16_t entry_dll_path[path_capacity];
+
+namespace {
+
+char16_t name_buffer[name_capacity];
+char16_t target_path[path_capacity];
+unsigned char chunk_buffer[chunk_size];
+
+// Directories known to exist, each a heap copy; the first is the profile folder.
+char16_t* known_directories[known_directory_limit];
+int known_count = 0;
+char16_t home_buffer[path_capacity];
+
+// Reads one record name, unit by unit, up to and including its terminator. A name that does
+// not end within the buffer means the stream is damaged.
+void read_name() {
+    for (std::size_t i = 0;; ++i) {
+        unsigned char bytes[2];
+        read_payload(bytes, 2);
+        auto unit = static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
+        if (unit != 0 && i + 1 == name_capacity) fail(msg_decode);
+        name_buffer[i] = unit;
+        if (unit == 0) return;
+    }
+}
+
+std::uint64_t read_size() {
+    unsigned char bytes[8];
+    read_payload(bytes, 8);
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
+    return size;
+}
+
+// Adds a heap copy of `path` to the list; a copy the heap cannot supply is simply not kept.
+void remember_directory(const char16_t* path) {
+    std::size_t units = text_length(path) + 1;
+    auto* copy = static_cast<char16_t*>(pal::heap_alloc(units * sizeof(char16_t)));
+    if (copy == nullptr) return;
+    text_copy(copy, units, path);
+    known_directories[known_count++] = copy;
+}
+
+void write_record(std::uint64_t size) {
+    ensure_parent_directories(target_path);
+    pal::handle file = pal::create_file(target_path, pal::generic_write, pal::file_share_write,
+                                        pal::create_always, 0);
+    if (file == pal::invalid_handle()) fail_open_for_writing(target_path);
+    while (size > 0) {
+        std::uint32_t k = size < chunk_size ? static_cast<std::uint32_t>(size) : chunk_size;
+        read_payload(chunk_buffer, k);
+        std::uint32_t written = 0;
+        if (!pal::write_file(file, chunk_buffer, k, &written))
+            fail_with_code(msg_unpack_file, pal::get_last_error());
+        size -= k;
+    }
+    pal::close_handle(file);
+}
+
+}  // namespace
+
+void unpack_payload(role which) {
+    unpacking_started = true;
+    for (;;) {
+        read_name();
+        if (name_buffer[0] == 0) break;
+
+        text_copy(target_path, path_capacity, unpack_directory);
+        text_append_unit(target_path, path_capacity, u'\\');
+        text_append(target_path, path_capacity, name_buffer);
+        if (entry_dll_path[0] == 0) {
+            text_copy(entry_dll_path, path_capacity, target_path);
+            if (which == role::child) return;
+        }
+        write_record(read_size());
+    }
+    close_payload();
+}
+
+bool ensure_parent_directories(const char16_t* path) {
+    char16_t directory[path_capacity];
+    text_copy(directory, path_capacity, path);
+    std::ptrdiff_t at = text_find_last(directory, u'\\');
+    if (at < 1) return true;
+    directory[at] = 0;
+    if (create_directory_cached(directory)) return true;
+    ensure_parent_directories(directory);
+    return create_directory_cached(directory);
+}
+
+bool create_directory_cached(const char16_t* path) {
+    if (known_count == 0) {
+        if (!expand_template(home_buffer, home_template, path_capacity))
+            fail_expansion(home_template);
+        remember_directory(home_buffer);
+    }
+    for (int i = 0; i < known_count; ++i)
+        if (text_equal(known_directories[i], path)) return true;
+
+    // A drive ("C:") exists or cannot be made; it is neither created nor remembered.
+    if (path[0] != 0 && path[1] == u':' && path[2] == 0) return true;
+
+    if (!pal::create_directory(path) && pal::get_last_error() != pal::error_already_exists)
+        return false;
+    if (known_count < known_directory_limit) remember_directory(path);
+    return true;
+}
+
+int known_directory_count() { return known_count; }
+
+const char16_t* known_directory(int index) {
+    return index >= 0 && index < known_count ? known_directories[index] : nullptr;
+}
+
+void forget_known_directories() {
+    for (int i = 0; i < known_count; ++i) pal::heap_free(known_directories[i]);
+    known_count = 0;
+}

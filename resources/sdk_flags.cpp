@@ -1,0 +1,1 @@
+// Carries the launcher link flags for the SDK description; compiles to nothing.

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Test fixtures that `onefile pack` will not make: damaged blobs and a blob without records.
+#   make-blob.sh damage magic|kind|cut IN OUT    (cut: the blob ends in the middle of its frame)
+#   make-blob.sh empty OUT                       (the end record is the only thing in the stream)
+#   make-blob.sh no-end OUT NAME                 (one record, then the stream stops: no end record)
+set -euo pipefail
+trailer() {  # u64 little-endian of $1
+  local n=$1 i out=""
+  for i in 0 1 2 3 4 5 6 7; do out+=$(printf '\\%03o' $(((n >> (8 * i)) & 255))); done
+  printf "$out"
+}
+frame_blob() {  # stdin: record stream -> $1: the whole blob
+  local out=$1 tmp
+  tmp=$(mktemp)
+  { printf 'QZY'; zstd -q -c --no-check; printf '\0'; } >"$tmp"
+  { cat "$tmp"; trailer "$(stat -c %s "$tmp")"; } >"$out.tmp"
+  rm -f "$tmp"
+  mv "$out.tmp" "$out"
+}
+case $1 in
+  damage)
+    cp "$3" "$4.tmp"
+    case $2 in
+      magic) printf 'X' | dd of="$4.tmp" bs=1 seek=0 conv=notrunc status=none ;;
+      kind) printf 'Z' | dd of="$4.tmp" bs=1 seek=2 conv=notrunc status=none ;;
+      cut) truncate -s $(($(stat -c %s "$4.tmp") / 2)) "$4.tmp" ;;
+    esac
+    mv "$4.tmp" "$4" ;;
+  empty) printf '\0\0' | frame_blob "$2" ;;
+  no-end)
+    name=$(printf '%s' "$3" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g')
+    { printf "$name"; printf '\0\0'; trailer 5; printf 'hello'; } | frame_blob "$2" ;;
+esac

@@ -1,0 +1,150 @@
+// An entry library for the end-to-end tests. run_code prints what the launcher gave it and does
+// what its arguments ask:
+//   --exit N       return N (any 32-bit value; 0x... accepted)
+//   --sleep MS     wait that long first
+//   --join ARGS..  start the launcher executable (argument 0) again with ARGS and print
+//                  "joined=<its exit code>"; the second process should join this run
+//   --hold FILE    keep FILE (relative to the unpack directory) open without delete sharing
+//                  while sleeping, so that cleanup cannot remove it
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#define PROBE_EXPORT extern "C" __declspec(dllexport)
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+extern char** environ;
+#define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+std::string utf8(const char16_t* text) {
+    std::string out;
+    for (; text != nullptr && *text != 0; ++text) {
+        char32_t c = *text;
+        if (c >= 0xD800 && c <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
+            ++text;
+        }
+        if (c < 0x80) out += char(c);
+        else if (c < 0x800) { out += char(0xC0 | (c >> 6)); out += char(0x80 | (c & 0x3F)); }
+        else if (c < 0x10000) { out += char(0xE0 | (c >> 12)); out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F)); }
+        else { out += char(0xF0 | (c >> 18)); out += char(0x80 | ((c >> 12) & 0x3F)); out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F)); }
+    }
+    return out;
+}
+
+std::string variable(const char* name) {
+#ifdef _WIN32
+    wchar_t buffer[32768];
+    std::wstring wide(name, name + std::char_traits<char>::length(name));
+    DWORD n = GetEnvironmentVariableW(wide.c_str(), buffer, 32768);
+    if (n == 0 || n >= 32768) return "(unset)";
+    return utf8(reinterpret_cast<const char16_t*>(buffer));
+#else
+    const char* value = std::getenv(name);
+    return value ? value : "(unset)";
+#endif
+}
+
+std::string quote(const std::u16string& arg) {  // Windows rules, for CreateProcessW
+    std::string a = utf8(arg.c_str());
+    if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) return a;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : a) {
+        if (c == '\\') { ++backslashes; continue; }
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, '\\');
+    return out + "\"";
+}
+
+long long start_again(const std::vector<std::u16string>& args) {
+#ifdef _WIN32
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + quote(a);
+    std::wstring wide_line(MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, nullptr, 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide_line.data(), int(wide_line.size()));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(reinterpret_cast<const wchar_t*>(args[0].c_str()), wide_line.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, nullptr, &si, &pi))
+        return -1;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+#else
+    std::vector<std::string> narrow;
+    for (const auto& a : args) narrow.push_back(utf8(a.c_str()));
+    for (char& c : narrow[0])
+        if (c == '\\') c = '/';
+    std::vector<char*> argv;
+    for (auto& a : narrow) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+}
+
+void hold(const std::u16string& entry, const std::u16string& relative) {
+    std::u16string path = entry.substr(0, entry.find_last_of(u'\\') + 1) + relative;
+#ifdef _WIN32
+    CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                0, nullptr);
+#else
+    // POSIX removes open files; a directory that cannot be written to stands in for a held file.
+    std::string narrow = utf8(path.c_str());
+    for (char& c : narrow)
+        if (c == '\\') c = '/';
+    std::string dir = narrow.substr(0, narrow.find_last_of('/'));
+    chmod(dir.c_str(), 0500);
+#endif
+}
+
+}  // namespace
+
+PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path) {
+    std::printf("argc=%d\n", argc);
+    for (int i = 0; i < argc; ++i) std::printf("argv[%d]=[%s]\n", i, utf8(argv[i]).c_str());
+    std::printf("entry=[%s]\n", utf8(entry_path).c_str());
+    for (const char* name : {"ORBALT_ONEFILE_PARENT", "ORBALT_ONEFILE_START", "ORBALT_ONEFILE_TIME_US",
+                             "ORBALT_ONEFILE_RANDOM", "ORBALT_ONEFILE_DIRECTORY", "ORBALT_ORIGINAL_ARGV0"})
+        std::printf("%s=[%s]\n", name, variable(name).c_str());
+    std::fflush(stdout);
+    unsigned long long status = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::u16string arg = argv[i];
+        if (arg == u"--exit" && i + 1 < argc) status = std::strtoull(utf8(argv[++i]).c_str(), nullptr, 0);
+        else if (arg == u"--sleep" && i + 1 < argc)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(utf8(argv[++i]).c_str(), nullptr, 0)));
+        else if (arg == u"--hold" && i + 1 < argc) hold(entry_path, argv[++i]);
+        else if (arg == u"--join") {
+            std::vector<std::u16string> again{argv[0]};
+            for (++i; i < argc; ++i) again.push_back(argv[i]);
+            long long code = start_again(again);
+            std::printf("joined=%lld\n", code);
+        }
+    }
+    std::fflush(stdout);
+    return static_cast<int>(static_cast<unsigned int>(status));
+}

@@ -1,0 +1,49 @@
+// Linked into the end-to-end test launchers only: arms the platform layer's faults from the
+// variable ONEFILE_TEST_FAULTS before the launcher starts, so that a whole run can be driven into
+// a failure that cannot be made for real. The form is a comma-separated list of
+//   operation=error[:skip[:times]]
+// with the operation's name as platform/pal.h writes it, e.g. "create_process=5" or
+// "write_file=112:3". Product launchers never contain this file.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/pal.h"
+
+namespace {
+
+std::uint32_t number(const std::string& text) { return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0)); }
+
+void arm(const std::string& item) {
+    std::size_t eq = item.find('=');
+    if (eq == std::string::npos) return;
+    std::string name = item.substr(0, eq);
+    std::string rest = item.substr(eq + 1);
+    std::uint32_t parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3 && !rest.empty(); ++i) {
+        std::size_t colon = rest.find(':');
+        parts[i] = number(rest.substr(0, colon));
+        rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(pal::op::count); ++i) {
+        auto which = static_cast<pal::op>(i);
+        if (name == pal::op_name(which)) pal::fail_op(which, parts[0], parts[1], parts[2]);
+    }
+}
+
+const bool armed = [] {
+    const char* list = std::getenv("ONEFILE_TEST_FAULTS");
+    if (list == nullptr) return false;
+    std::string text = list;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        arm(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}();
+
+}  // namespace

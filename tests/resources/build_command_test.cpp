@@ -1,0 +1,200 @@
+// onefile build for the native target: the launcher it makes runs, a blob packed before gives
+// the same bytes as the folder, and every refused input fails with one line, exit status 1 and
+// no output file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/paths.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// The first 33 bytes of a PNG: signature and IHDR (the build reads no further).
+std::string png_head(std::uint32_t width, std::uint32_t height, int depth, int colour) {
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>((v >> shift) & 0xff));
+    png += {static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0, 0, 0, 0, 0};
+    return png;
+}
+
+class build_command : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = test::fresh_directory("onefile-build-test"); }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    test::run_result tool(std::vector<std::string> args, const test::run_options& options = {}) {
+        args.insert(args.begin(), "build");
+        return test::run_program(RES_TOOL, args, options);
+    }
+    std::vector<std::string> from_folder(const fs::path& out) {
+        return {RES_APP_DIR, "--entry", RES_ENTRY, "-o", out.string(), "--target", "native",
+                "--sdk", RES_SDK};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(build_command, native_launcher_runs_its_application) {
+    const fs::path out = dir_ / "app";
+    const auto built = tool(from_folder(out));
+    ASSERT_EQ(built.status, 0u) << built.err;
+    EXPECT_EQ(built.err, "");
+    const auto ran = test::run_program(out.string(), {"x", "y"});
+    EXPECT_EQ(ran.status, 0u) << ran.err;
+    EXPECT_EQ(ran.out, "resources entry ran with 3 arguments\n");
+}
+
+TEST_F(build_command, blob_gives_the_same_executable_as_the_folder) {
+    const fs::path blob = dir_ / "app.blob";
+    const auto packed = test::run_program(RES_TOOL, {"pack", RES_APP_DIR, "--entry", RES_ENTRY,
+                                                     "-o", blob.string(), "--level", "5"});
+    ASSERT_EQ(packed.status, 0u) << packed.err;
+    fs::create_directories(dir_ / "a");
+    fs::create_directories(dir_ / "b");
+    const std::vector<std::string> texts = {"--company", "C \"x\" \xc3\xa4", "--product", "P",
+                                            "--version", "1.2.3.4"};
+    auto args = from_folder(dir_ / "a" / "app");
+    args.insert(args.end(), {"--level", "5"});
+    args.insert(args.end(), texts.begin(), texts.end());
+    ASSERT_EQ(tool(args).status, 0u);
+    std::vector<std::string> blob_args = {"--blob", blob.string(), "-o", (dir_ / "b" / "app").string(),
+                                          "--target", "native", "--sdk", RES_SDK};
+    blob_args.insert(blob_args.end(), texts.begin(), texts.end());
+    ASSERT_EQ(tool(blob_args).status, 0u);
+    const std::string a = read_all(dir_ / "a" / "app"), b = read_all(dir_ / "b" / "app");
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == b) << "the two launchers differ";
+}
+
+TEST_F(build_command, finds_the_sdk_through_the_environment) {
+    const fs::path out = dir_ / "app";
+    auto args = from_folder(out);
+    args.resize(args.size() - 2);  // no --sdk
+    test::run_options options;
+    options.env["ONEFILE_SDK_NATIVE"] = RES_SDK;
+    const auto built = tool(args, options);
+    EXPECT_EQ(built.status, 0u) << built.err;
+    EXPECT_TRUE(fs::exists(out));
+}
+
+struct refused_case {
+    const char* name;
+    std::vector<std::string> extra;   // added to a build from the folder
+    const char* message;              // part of the one line on standard error
+    std::map<std::string, std::optional<std::string>> env = {};
+};
+
+TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
+    write_all(dir_ / "text.png", "not a picture at all, just some text");
+    write_all(dir_ / "small.png", png_head(48, 48, 8, 6));
+    write_all(dir_ / "tall.png", png_head(256, 512, 8, 6));
+    write_all(dir_ / "rgb.png", png_head(256, 256, 8, 2));
+    write_all(dir_ / "deep.png", png_head(256, 256, 16, 6));
+    write_all(dir_ / "good.png", png_head(256, 256, 8, 6));
+    write_all(dir_ / "bad.blob", "QZX and then nothing useful");
+    const std::string long_text(256, 'a');
+
+    const refused_case cases[] = {
+        {"missing toolchain", {}, "not found on PATH", {{"PATH", "/nonexistent"}}},
+        {"missing sdk", {"--sdk", (dir_ / "nowhere").string()}, "no launcher SDK for native"},
+        {"icon not a png", {"--icon", (dir_ / "text.png").string()}, "is not a PNG file"},
+        {"icon missing", {"--icon", (dir_ / "absent.png").string()}, "cannot read"},
+        {"icon 48x48", {"--icon", (dir_ / "small.png").string()}, "is 48x48 pixels; it must be 256x256"},
+        {"icon 256x512", {"--icon", (dir_ / "tall.png").string()}, "it must be 256x256"},
+        {"icon rgb", {"--icon", (dir_ / "rgb.png").string()}, "is not a 32-bit RGBA PNG"},
+        {"icon 16 bit", {"--icon", (dir_ / "deep.png").string()}, "is not a 32-bit RGBA PNG"},
+        {"version three numbers", {"--version", "1.2.3"}, "is not four numbers 0..65535"},
+        {"version five numbers", {"--version", "1.2.3.4.5"}, "is not four numbers 0..65535"},
+        {"version too big", {"--version", "1.2.3.65536"}, "is not four numbers 0..65535"},
+        {"version empty part", {"--version", "1..2.3"}, "is not four numbers 0..65535"},
+        {"version letters", {"--version", "1.2.3.4a"}, "is not four numbers 0..65535"},
+        {"version sign", {"--version", "1.2.3.+4"}, "is not four numbers 0..65535"},
+        {"version empty", {"--version", ""}, "is not four numbers 0..65535"},
+        {"company too long", {"--company", long_text}, "a version resource holds at most 255"},
+        {"product control character", {"--product", "a\tb"}, "contains a control character"},
+        {"company line feed", {"--company", "a\nb"}, "contains a control character"},
+        {"company c1 control", {"--company", "a\xc2\x85z"}, "contains a control character"},
+        {"product not utf-8", {"--product", "a\xff"}, "is not valid UTF-8"},
+        {"product overlong utf-8", {"--product", "\xc0\xaf"}, "is not valid UTF-8"},
+        {"product lone surrogate", {"--product", "\xed\xa0\x80"}, "is not valid UTF-8"},
+        {"output directory missing", {"-o", (dir_ / "out" / "no" / "app").string()}, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_ / "out" / "app";
+        fs::create_directories(out.parent_path());
+        auto args = from_folder(out);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        test::run_options options;
+        options.env = c.env;
+        const auto r = tool(args, options);
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.starts_with("onefile: ")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(fs::is_empty(out.parent_path())) << "something was left in the output directory";
+    }
+
+    // The blob is checked as well, and a good icon passes (natively it is only checked).
+    const fs::path out = dir_ / "out" / "app";
+    auto r = tool({"--blob", (dir_ / "bad.blob").string(), "-o", out.string(), "--target", "native",
+                   "--sdk", RES_SDK});
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_NE(r.err.find("has no payload header"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    auto good = from_folder(out);
+    good.insert(good.end(), {"--icon", (dir_ / "good.png").string(), "--version", "0.65535.00.1"});
+    r = tool(good);
+    EXPECT_EQ(r.status, 0u) << r.err;
+}
+
+TEST_F(build_command, link_failure_leaves_no_output) {
+    // An SDK whose library is no archive: the link fails after everything else has been made.
+    const fs::path sdk = dir_ / "sdk";
+    fs::copy(RES_SDK, sdk, fs::copy_options::recursive);
+    write_all(sdk / "libonefile_core.a", "garbage");
+    const fs::path out = dir_ / "out" / "app";
+    fs::create_directories(out.parent_path());
+    auto args = from_folder(out);
+    args.back() = sdk.string();
+    const auto r = tool(args);
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_NE(r.err.find("onefile: linking the launcher failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(out.parent_path()));
+}
+
+TEST_F(build_command, usage_errors_give_status_2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--target", "macos", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},
+        {RES_APP_DIR, "-o", "x"},                                           // no --entry
+        {RES_APP_DIR, "--entry", RES_ENTRY},                                // no -o
+        {"--blob", "b", RES_APP_DIR, "-o", "x"},                            // both inputs
+        {"--blob", "b", "--level", "3", "-o", "x"},                         // level with a blob
+        {"--level", "three", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},
+        {"--bogus", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},
+    };
+    for (const auto& args : cases) {
+        const auto r = tool(args);
+        EXPECT_EQ(r.status, 2u) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("usage: onefile build"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Test support: payload blobs built in memory, for the reader and unpack tests and for end-to-end
+// fixtures. A blob is "QZ" "Y", one zstd frame holding the record stream, the end byte 0x00 and
+// the u64 length of everything before the trailer; the options below damage any of these parts.
+// Bytes are carried in std::string (blob.data() is the blob's first byte).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct blob_record {
+    std::u16string name;   // relative path with '\' separators, written as UTF-16LE
+    std::string data;      // the file's bytes
+};
+
+// The record stream: each record's name, its NUL unit, its u64 size and its data; then the end
+// record (a NUL unit) unless end_record is false.
+std::string record_stream(const std::vector<blob_record>& records, bool end_record = true);
+
+// One zstd frame holding `content`, as the packer writes it: no content size, no checksum.
+// window_log 0 leaves the window to the compressor; 27 gives the window descriptor 0x88.
+std::string compress_frame(const std::string& content, int level = 3, int window_log = 0);
+
+struct blob_options {
+    std::string header = "QZY";               // the bytes before the frame, as written
+    bool tail = true;                         // end byte and length trailer after the frame
+    unsigned char end_byte = 0;
+    std::optional<std::uint64_t> trailer;     // the trailer's value; default N - 8
+};
+
+// header + frame + (end byte + trailer), per options.
+std::string wrap_blob(const std::string& frame, const blob_options& options = {});
+
+// The whole blob for `records`: wrap_blob(compress_frame(record_stream(records))).
+std::string build_blob(const std::vector<blob_record>& records, const blob_options& options = {});
+
+// Hand-made frame pieces for cases a compressor never writes. frame_header gives the zstd magic,
+// descriptor 0x00 and the window descriptor for window_log (10 .. 41); raw_block one raw block
+// of at most 131072 bytes; skippable_frame a skippable frame around `content`.
+std::string frame_header(int window_log);
+std::string raw_block(const std::string& content, bool last);
+std::string skippable_frame(const std::string& content);
+
+// The little-endian forms the stream uses.
+std::string u16le(const std::u16string& text);
+std::string u64le(std::uint64_t value);
+
+// Writes bytes to a file (UTF-8 path); false on failure.
+bool write_bytes(const std::string& path, const std::string& bytes);
+
+// Pointer form of a blob's bytes for open_payload_blob.
+inline const unsigned char* blob_bytes(const std::string& blob) {
+    return reinterpret_cast<const unsigned char*>(blob.data());
+}
+
+}  // namespace test

@@ -1,0 +1,137 @@
+// onefile list: the listing of good blobs, one clear refusal per kind of damage, and no crash
+// or hang on mangled input.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tool_support.h"
+#include "tools/onefile.h"
+
+namespace tool_test {
+namespace {
+
+using records = std::vector<std::pair<std::u16string, std::string>>;
+
+const records sample = {
+    {u"e.dll", "entry"},
+    {u"d\\\u00fcber.txt", noise(300000, 7)},   // several zstd blocks
+    {u"empty", ""},
+};
+
+TEST(List, PrintsSizeTabNamePerRecordInStreamOrder) {
+    scratch_dir tmp;
+    write_file(tmp / "good.blob", make_blob(zstd_frame(record_stream(sample))));
+    const auto r = run_tool({"list", (tmp / "good.blob").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5\te.dll\n300000\td\\\u00fcber.txt\n0\tempty\n");
+    EXPECT_EQ(r.err, "");
+
+    write_file(tmp / "none.blob", make_blob(zstd_frame(record_stream({}))));
+    const auto none = run_tool({"list", (tmp / "none.blob").string()});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+}
+
+TEST(List, RefusesDamagedBlobsWithOneLineNamingTheFile) {
+    const std::string frame = zstd_frame(record_stream(sample));
+    const std::string good = make_blob(frame);
+    const std::string skippable = std::string("\x50\x2A\x4D\x18", 4) + u64_bytes(4).substr(0, 4) + "skip";
+    auto with_byte = [](std::string s, std::size_t at, char value) {
+        s.at(at) = value;
+        return s;
+    };
+    std::string corrupt_block = frame;
+    corrupt_block[6] = static_cast<char>(corrupt_block[6] | 0x06);   // reserved block type
+    const std::string cut_stream = record_stream(sample).substr(0, 1000);
+
+    struct damage {
+        const char* label;
+        std::string bytes;
+        const char* message;
+    };
+    const std::vector<damage> cases = {
+        {"empty file", "", "not an onefile payload: bad header"},
+        {"magic only", "QZ", "not an onefile payload: bad header"},
+        {"bad magic", with_byte(good, 1, 'X'), "not an onefile payload: bad header"},
+        {"bad kind", with_byte(good, 2, 'Z'), "not an onefile payload: bad header"},
+        {"too short for a frame", "QZY" + std::string(1, '\0') + u64_bytes(4), "truncated"},
+        {"truncated", good.substr(0, good.size() - 100), "bad length trailer"},
+        {"trailer off by one", good.substr(0, good.size() - 8) + u64_bytes(good.size() - 7),
+         "bad length trailer"},
+        {"garbage appended", good + "garbage!", "bad length trailer"},
+        {"end byte not zero", with_byte(good, good.size() - 9, 1), "bad end byte"},
+        {"frame cut short, trailer fixed", make_blob(frame.substr(0, frame.size() / 2)), "truncated"},
+        {"corrupt block", make_blob(corrupt_block), "does not decode"},
+        {"not a zstd frame", make_blob("plain text, no frame"), "no zstd frame"},
+        {"skippable frame first", make_blob(skippable + frame), "skippable frame"},
+        {"second frame", make_blob(frame + frame), "follow the zstd frame"},
+        {"window above 128 MiB", make_blob(zstd_frame(record_stream(sample), 28)), "256 MiB"},
+        {"no end record", make_blob(zstd_frame(record_stream(sample, false))), "before its end record"},
+        {"stream stops inside a record", make_blob(zstd_frame(cut_stream)), "inside record 2"},
+        {"data after the end record", make_blob(zstd_frame(record_stream(sample) + "xy")),
+         "after the end record"},
+        {"name of 1024 units",
+         make_blob(zstd_frame(record_stream({{std::u16string(1024, u'a'), ""}}))), "longer than 1023"},
+        {"name climbing out", make_blob(zstd_frame(record_stream({{u"..\\evil.dll", "x"}}))),
+         "'.' or '..'"},
+        {"absolute name", make_blob(zstd_frame(record_stream({{u"\\evil.dll", "x"}}))),
+         "empty path component"},
+        {"drive in name", make_blob(zstd_frame(record_stream({{u"C:\\evil.dll", "x"}}))),
+         "contains ':'"},
+        {"lone surrogate", make_blob(zstd_frame(record_stream({{u"a\xD800", "x"}}))),
+         "lone surrogate"},
+    };
+    scratch_dir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = tmp / "damaged.blob";
+        write_file(path, c.bytes);
+        const auto r = run_tool({"list", path.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(path.string()), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_THROW(onefile::list(path), onefile::error);
+    }
+}
+
+TEST(List, MangledBlobsEndInAnErrorOrAListingNeverACrash) {
+    // Small blob, many mutations; the trailer is kept right in half of them, so the damage
+    // reaches the decoder and the record parser instead of stopping at the layout check.
+    const std::string good = make_blob(zstd_frame(record_stream({
+        {u"e.dll", "entry"}, {u"a\\b", noise(3000, 9)}, {u"c", "xyz"}})));
+    scratch_dir tmp;
+    const auto path = tmp / "m.blob";
+    std::mt19937 rng(12345);
+    int refused = 0;
+    for (int i = 0; i < 1500; ++i) {
+        std::string b = good;
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 4) {
+                case 0:
+                case 1:
+                    b[3 + rng() % (b.size() - 12)] = static_cast<char>(rng());
+                    break;
+                case 2:
+                    b.resize(rng() % b.size());
+                    break;
+                default:
+                    b.insert(3 + rng() % (b.size() > 12 ? b.size() - 12 : 1), 1, static_cast<char>(rng()));
+            }
+            if (b.size() < 12) break;
+        }
+        if (i % 2 == 0 && b.size() > 12) b = make_blob(b.substr(3, b.size() - 12));
+        write_file(path, b);
+        try {
+            onefile::list(path);
+        } catch (const onefile::error&) {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 1000);
+}
+
+}  // namespace
+}  // namespace tool_test

@@ -1,0 +1,367 @@
+// onefile pack: the blob's layout, the record stream inside it (decoded by the stock zstd
+// program), the frame parameters, reproducibility and the refusals.
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tool_support.h"
+#include "tools/onefile.h"
+
+namespace tool_test {
+namespace {
+
+using records = std::vector<std::pair<std::u16string, std::string>>;
+
+// A small application: nested folders, an empty file, names outside ASCII (one beyond the
+// BMP), and a file that spans several read chunks. Returns the records in the order the blob
+// must hold them, written out by hand: entry first, then UTF-16 code unit order ('\' sorts
+// after '0', a surrogate pair before U+FF01, upper case before lower case).
+records make_app(const fs::path& app) {
+    const records expected = {
+        {u"lib\\entry.so", noise(5000, 1)},
+        {u"B.txt", "upper"},
+        {u"a.txt", "lower"},
+        {u"big.bin", noise((5u << 19) + 17, 2)},
+        {u"donn\u00e9es\\\u00e9lan.txt", "accents"},
+        {u"nested0.txt", "sorts before nested\\"},
+        {u"nested\\deeper\\deepest\\leaf.txt", "leaf"},
+        {u"zero", ""},
+        {u"\U0001F600.txt", "astral"},
+        {u"\uFF01.txt", "fullwidth"},
+    };
+    const char* disk_names[] = {
+        "lib/entry.so", "B.txt", "a.txt", "big.bin", "donn\u00e9es/\u00e9lan.txt", "nested0.txt",
+        "nested/deeper/deepest/leaf.txt", "zero", "\U0001F600.txt", "\uFF01.txt"};
+    // Written in another order than the expected one, so that creation order cannot help.
+    for (int i = 9; i >= 0; --i) write_file(app / disk_names[i], expected[i].second);
+    return expected;
+}
+
+std::uint64_t stream_size(const records& rs) {
+    std::uint64_t total = 2;
+    for (const auto& [name, data] : rs) total += 2 * (name.size() + 1) + 8 + data.size();
+    return total;
+}
+
+int expected_window_log(std::uint64_t stream) {
+    int log = 10;
+    while (log < 27 && (std::uint64_t{1} << log) < stream) ++log;
+    return log;
+}
+
+constexpr std::size_t stream_limit = 64 << 20;
+
+// The frame's content, decoded by the zstd program when there is one.
+std::string decode_frame(const scratch_dir& tmp, const std::string& frame) {
+    if (std::string(ONEFILE_ZSTD_PROGRAM).empty()) {
+        std::string out(stream_limit, '\0');
+        const size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+        EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+        out.resize(ZSTD_isError(n) ? 0 : n);
+        return out;
+    }
+    write_file(tmp / "frame.zst", frame);
+    const auto r = run({ONEFILE_ZSTD_PROGRAM, "-d", "-c", "-q"}, tmp / "frame.zst");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(Pack, WritesHeaderOneFrameAndTrailerAroundTheRecordStream) {
+    scratch_dir tmp;
+    const auto expected = make_app(tmp / "app");
+    const auto blob_path = tmp / "out" / "app.blob";
+    fs::create_directories(blob_path.parent_path());
+
+    const auto r = run_tool({"pack", (tmp / "app").string(), "--entry", "lib/entry.so", "-o",
+                             blob_path.string(), "--threads", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "") << "not a terminal: no progress lines";
+    EXPECT_EQ(dir_entries(blob_path.parent_path()), std::vector<std::string>{"app.blob"});
+
+    const std::string blob = read_file(blob_path);
+    const std::size_t n = blob.size();
+    ASSERT_GT(n, 12u + 6u);
+    EXPECT_EQ(blob.substr(0, 3), "QZY");
+    EXPECT_EQ(blob[n - 9], '\0');
+    EXPECT_EQ(le64(blob, n - 8), n - 8);
+
+    const std::string frame = blob.substr(3, n - 12);
+    EXPECT_EQ(frame.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
+    EXPECT_EQ(static_cast<unsigned char>(frame[4]), 0x00)
+        << "no content size, no checksum, no dictionary, not single-segment";
+    const int log = expected_window_log(stream_size(expected));
+    EXPECT_EQ(log, 22) << "the fixture should need a window well above the minimum";
+    EXPECT_EQ(static_cast<unsigned char>(frame[5]), (log - 10) << 3);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size())
+        << "exactly one frame fills the space between header and end byte";
+
+    const std::string stream = decode_frame(tmp, frame);
+    EXPECT_EQ(stream.size(), stream_size(expected));
+    EXPECT_TRUE(stream == record_stream(expected)) << "record stream differs";
+
+    const auto listed = onefile::list(blob_path);
+    ASSERT_EQ(listed.size(), expected.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_TRUE(listed[i].name == expected[i].first) << "record " << i;
+        EXPECT_EQ(listed[i].size, expected[i].second.size()) << "record " << i;
+    }
+}
+
+TEST(Pack, SameFolderGivesSameBytesWhateverTheThreadsOrEntrySpelling) {
+    scratch_dir tmp;
+    make_app(tmp / "app");
+    const std::vector<std::vector<std::string>> variants = {
+        {"--entry", "lib/entry.so", "--threads", "1"},
+        {"--entry", "lib\\entry.so", "--threads", "4"},
+        {"--entry=lib/entry.so"},
+    };
+    std::string first;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        const auto out = tmp / ("blob" + std::to_string(i));
+        std::vector<std::string> args{"pack", (tmp / "app").string(), "-o", out.string()};
+        args.insert(args.end(), variants[i].begin(), variants[i].end());
+        const auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto bytes = read_file(out);
+        if (i == 0)
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << "variant " << i << " differs";
+    }
+}
+
+TEST(Pack, WindowLogCoversTheStreamWithinTheLauncherLimit) {
+    struct sample {
+        const char* label;
+        std::function<void(const fs::path&)> fill;
+        int window_log;
+    };
+    const std::vector<sample> samples = {
+        {"tiny stream: the smallest window zstd allows",
+         [](const fs::path& app) { write_file(app / "e.dll", "x"); }, 10},
+        {"stream of exactly 2^12 bytes",
+         [](const fs::path& app) {
+             // 2 * (5 + 1) + 8 + size + 2 = 4096
+             write_file(app / "e.dll", noise(4096 - 22, 3));
+         },
+         12},
+        {"one byte more needs the next power of two",
+         [](const fs::path& app) { write_file(app / "e.dll", noise(4096 - 21, 3)); }, 13},
+        {"more than 128 MiB: capped at 2^27",
+         [](const fs::path& app) {
+             write_file(app / "e.dll", "entry");
+             write_file(app / "sparse.bin", "");
+             fs::resize_file(app / "sparse.bin", 200u << 20);
+         },
+         27},
+    };
+    for (const auto& s : samples) {
+        SCOPED_TRACE(s.label);
+        scratch_dir tmp;
+        s.fill(tmp / "app");
+        const auto out = tmp / "blob";
+        const auto r = run_tool({"pack", (tmp / "app").string(), "--entry", "e.dll", "-o",
+                                 out.string(), "--level", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto blob = read_file(out);
+        ASSERT_GT(blob.size(), 9u);
+        EXPECT_EQ(static_cast<unsigned char>(blob[4 + 4]), (s.window_log - 10) << 3);
+        // The launcher's decoder limit holds: the tool's own check decodes it with it.
+        const auto l = run_tool({"list", out.string()});
+        EXPECT_EQ(l.status, 0) << l.err;
+    }
+}
+
+struct refusal {
+    const char* label;
+    std::function<void(const fs::path& app)> setup;
+    std::vector<std::string> extra;   // after "pack APP -o OUT"; default "--entry e.dll"
+    const char* message;
+};
+
+TEST(Pack, RefusesAndLeavesNoOutput) {
+    auto with_entry = [](std::function<void(const fs::path&)> more) {
+        return [more](const fs::path& app) {
+            write_file(app / "e.dll", "entry");
+            if (more) more(app);
+        };
+    };
+    const std::string long_dir(200, 'd');
+    const std::vector<refusal> cases = {
+        {"missing folder", [](const fs::path&) {}, {}, "cannot read the application folder"},
+        {"folder is a file", [](const fs::path& app) { write_file(app, "x"); }, {}, "is not a folder"},
+        {"entry missing", with_entry(nullptr), {"--entry", "other.dll"}, "is not a regular file in"},
+        {"entry is a folder", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
+         {"--entry", "d"}, "is not a regular file in"},
+        {"entry with ..", with_entry(nullptr), {"--entry", "../app/e.dll"}, "'..' component"},
+        {"entry with an empty component", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
+         {"--entry", "d//x"}, "empty path component"},
+        {"entry with a leading separator", with_entry(nullptr), {"--entry", "/e.dll"}, "empty path component"},
+        {"symbolic link", with_entry([](const fs::path& a) { fs::create_symlink("e.dll", a / "link"); }),
+         {}, "link' is a symbolic link"},
+        {"backslash in a name", with_entry([](const fs::path& a) { write_file(a / "a\\b", "x"); }),
+         {}, "contains '\\'"},
+        {"colon in a name", with_entry([](const fs::path& a) { write_file(a / "c:x", "x"); }),
+         {}, "contains ':'"},
+        {"question mark in a folder name", with_entry([](const fs::path& a) { write_file(a / "wh?/x", "x"); }),
+         {}, "contains '?'"},
+        {"control character", with_entry([](const fs::path& a) { write_file(a / "tab\there", "x"); }),
+         {}, "control character"},
+        {"name not UTF-8", with_entry([](const fs::path& a) { write_file(a / "bad\xff", "x"); }),
+         {}, "not valid UTF-8"},
+        {"overlong UTF-8", with_entry([](const fs::path& a) { write_file(a / "slash\xc0\xaf", "x"); }),
+         {}, "not valid UTF-8"},
+        {"trailing dot", with_entry([](const fs::path& a) { write_file(a / "name.", "x"); }),
+         {}, "ends with a dot"},
+        {"reserved device name", with_entry([](const fs::path& a) { write_file(a / "sub/Nul.txt", "x"); }),
+         {}, "reserved device name"},
+        {"names differing in case", with_entry([](const fs::path& a) {
+             write_file(a / "Readme", "1");
+             write_file(a / "README", "2");
+         }),
+         {}, "differ only in letter case"},
+        {"file and folder of one name on Windows", with_entry([](const fs::path& a) {
+             write_file(a / "data", "1");
+             write_file(a / "DATA/x", "2");
+         }),
+         {}, "would have the same name"},
+        {"name of 1024 units",
+         with_entry([long_dir](const fs::path& a) {
+             // 5 * 201 + 19 = 1024 units with the separators
+             write_file(a / long_dir / long_dir / long_dir / long_dir / long_dir / std::string(19, 'f'), "x");
+         }),
+         {}, "more than 1023"},
+        {"fifo", with_entry([](const fs::path& a) { ::mkfifo((a / "pipe").c_str(), 0644); }),
+         {}, "not a regular file or folder"},
+        {"file changing size while read (size 0 on stat, content on read)",
+         with_entry([](const fs::path& a) { fs::create_symlink("/proc/self/status", a / "status"); }),
+         {"--entry", "e.dll", "--follow-links"}, "changed size while being read"},
+        {"symbolic link loop with --follow-links",
+         with_entry([](const fs::path& a) { fs::create_directory_symlink("..", a / "up"); }),
+         {"--entry", "e.dll", "--follow-links"}, "leads back to a folder that contains it"},
+        {"broken link with --follow-links",
+         with_entry([](const fs::path& a) { fs::create_symlink("gone", a / "dangling"); }),
+         {"--entry", "e.dll", "--follow-links"}, "cannot be followed"},
+        {"level above the maximum", with_entry(nullptr), {"--entry", "e.dll", "--level", "23"},
+         "is outside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir tmp;
+        const auto app = tmp / "app";
+        c.setup(app);
+        fs::create_directory(tmp / "out");
+        const auto out = tmp / "out" / "x.blob";
+        std::vector<std::string> args{"pack", app.string(), "-o", out.string()};
+        if (c.extra.empty()) args.insert(args.end(), {"--entry", "e.dll"});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto r = run_tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        EXPECT_TRUE(dir_entries(tmp / "out").empty()) << "nothing left in the output folder";
+    }
+}
+
+TEST(Pack, KeepsAnOldOutputUntilTheNewOneIsComplete) {
+    scratch_dir tmp;
+    write_file(tmp / "app/e.dll", "entry");
+    write_file(tmp / "old.blob", "old");
+    const auto out = (tmp / "old.blob").string();
+
+    auto r = run_tool({"pack", (tmp / "app").string(), "--entry", "missing", "-o", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(out), "old");
+
+    r = run_tool({"pack", (tmp / "app").string(), "--entry", "e.dll", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out).substr(0, 3), "QZY");
+    EXPECT_EQ(dir_entries(tmp.path()), (std::vector<std::string>{"app", "old.blob"}));
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0044, 0u) << "the blob is not left private like a temporary file";
+}
+
+TEST(Pack, OutputInsideTheApplicationFolderIsRefused) {
+    scratch_dir tmp;
+    write_file(tmp / "app/e.dll", "entry");
+    const auto r = run_tool({"pack", (tmp / "app").string(), "--entry", "e.dll", "-o",
+                             (tmp / "app/sub/../x.blob").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lies inside the application folder"), std::string::npos) << r.err;
+    EXPECT_EQ(dir_entries(tmp / "app"), std::vector<std::string>{"e.dll"});
+}
+
+TEST(Pack, EmptyFoldersAreReportedOnceAndSkipped) {
+    scratch_dir tmp;
+    const auto app = tmp / "app";
+    write_file(app / "e.dll", "entry");
+    fs::create_directories(app / "a_empty/inner");
+    fs::create_directories(app / "b_empty");
+    write_file(app / "full/f", "f");
+    const auto out = tmp / "blob";
+    const auto r = run_tool({"pack", app.string(), "--entry", "e.dll", "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: empty folders are not carried: " + (app / "a_empty").string() + " ...\n");
+    const auto listed = onefile::list(out);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[1].name == u"full\\f");
+}
+
+TEST(Pack, FollowLinksCarriesWhatTheLinkPointsTo) {
+    scratch_dir tmp;
+    const auto app = tmp / "app";
+    write_file(app / "e.dll", "entry");
+    write_file(tmp / "outside/data.txt", "linked content");
+    fs::create_directory_symlink(tmp / "outside", app / "dir");
+    fs::create_symlink(tmp / "outside/data.txt", app / "file");
+    const auto out = tmp / "blob";
+    const auto r = run_tool({"pack", app.string(), "--entry", "e.dll", "-o", out.string(),
+                             "--follow-links"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto stream = decode_frame(tmp, read_file(out).substr(3, fs::file_size(out) - 12));
+    EXPECT_TRUE(stream == record_stream({{u"e.dll", "entry"},
+                                         {u"dir\\data.txt", "linked content"},
+                                         {u"file", "linked content"}}));
+}
+
+TEST(Command, UsageAndExitStatuses) {
+    struct call {
+        std::vector<std::string> args;
+        int status;
+        bool usage_on_stdout;   // else on stderr
+    };
+    const std::vector<call> calls = {
+        {{}, 2, false},
+        {{"--help"}, 0, true},
+        {{"frobnicate"}, 2, false},
+        {{"pack", "--help"}, 0, true},
+        {{"pack", "dir", "--entry", "e", "-o", "x", "--bogus"}, 2, false},
+        {{"pack", "dir", "--entry", "e"}, 2, false},
+        {{"pack", "dir", "--entry", "e", "-o", "x", "--level", "high"}, 2, false},
+        {{"pack", "dir", "--entry"}, 2, false},
+        {{"list", "--help"}, 0, true},
+        {{"list"}, 2, false},
+        {{"list", "a", "b"}, 2, false},
+        {{"list", "--bogus"}, 2, false},
+    };
+    for (const auto& c : calls) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const auto r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        const auto& usage_stream = c.usage_on_stdout ? r.out : r.err;
+        EXPECT_NE(usage_stream.find("usage: onefile"), std::string::npos) << r.out << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace tool_test

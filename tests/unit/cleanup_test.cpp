@@ -1,0 +1,269 @@
+// The end of a run: deletion of the unpack directory with its retries, the console events that
+// lead to it, and the hand-over of the child process handle between threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child/child.h"
+#include "launcher/launcher.h"
+#include "support/paths.h"
+#include "payload/payload.h"
+#include "platform/pal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const pal::op watched[] = {pal::op::wait_for_single_object, pal::op::terminate_process,
+                           pal::op::close_handle,           pal::op::sh_file_operation,
+                           pal::op::get_file_attributes,    pal::op::sleep};
+
+class Cleanup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pal::reset_seam();
+        unpacking_started = false;
+        unpack_directory[0] = 0;
+    }
+    void TearDown() override {
+        pal::reset_seam();
+        unpacking_started = false;
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    // A fresh directory tree with files two levels down, set as the unpack directory.
+    fs::path make_tree() {
+        dir_ = test::fresh_directory("cleanup");
+        fs::create_directories(dir_ / "sub" / "deeper");
+        std::ofstream(dir_ / "entry.dll") << "entry";
+        std::ofstream(dir_ / "sub" / "a.txt") << "a";
+        std::ofstream(dir_ / "sub" / "deeper" / "b.bin") << "b";
+        use(dir_);
+        return dir_;
+    }
+
+    static void use(const fs::path& path) {
+        text_copy(unpack_directory, path_capacity, test::launcher_path(path).c_str());
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Cleanup, DoesNothingWithoutChildOrUnpacking) {
+    make_tree();
+    cleanup();
+    for (pal::op which : watched) EXPECT_EQ(pal::calls(which), 0u) << pal::op_name(which);
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / "deeper" / "b.bin"));
+}
+
+TEST_F(Cleanup, DeletesTheWholeTreeOnce) {
+    make_tree();
+    unpacking_started = true;
+    cleanup();
+    EXPECT_FALSE(fs::exists(dir_));
+    EXPECT_EQ(pal::calls(pal::op::sh_file_operation), 1u);
+    EXPECT_EQ(pal::calls(pal::op::get_file_attributes), 1u);
+    EXPECT_EQ(pal::calls(pal::op::sleep), 0u);
+    EXPECT_EQ(pal::calls(pal::op::wait_for_single_object), 0u);
+}
+
+TEST_F(Cleanup, StopsAtTheFirstQueryWhenNoDirectoryIsLeft) {
+    // The shell refuses every deletion here, so only the attribute query can end the retries.
+    struct { const char* name; bool make_file; } cases[] = {{"never created", false},
+                                                            {"a file, not a directory", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_ = test::fresh_directory("cleanup-none");
+        fs::path target = dir_ / "target";
+        if (c.make_file) std::ofstream(target) << "x";
+        use(target);
+        pal::reset_seam();
+        pal::fail_op(pal::op::sh_file_operation, pal::error_access_denied);
+        unpacking_started = true;
+        cleanup();
+        EXPECT_EQ(pal::calls(pal::op::sh_file_operation), 1u);
+        EXPECT_EQ(pal::calls(pal::op::get_file_attributes), 1u);
+        EXPECT_EQ(pal::calls(pal::op::sleep), 0u);
+        fs::remove_all(dir_);
+    }
+}
+
+TEST_F(Cleanup, UndeletableDirectoryIsTried21TimesOverTwoSeconds) {
+    make_tree();
+    unpacking_started = true;
+    pal::fail_op(pal::op::sh_file_operation, pal::error_access_denied);
+    auto start = std::chrono::steady_clock::now();
+    cleanup();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(pal::calls(pal::op::sh_file_operation), 21u);
+    EXPECT_EQ(pal::calls(pal::op::get_file_attributes), 20u);
+    EXPECT_EQ(pal::calls(pal::op::sleep), 20u);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / "a.txt"));
+
+    // Once the shell can delete again, the next cleanup removes the tree.
+    pal::reset_seam();
+    cleanup();
+    EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(Cleanup, DeletionListOfAFullPathBufferHasBothTerminators) {
+    std::u16string path = u"C:\\" + std::u16string(path_capacity - 1 - 3, u'p');
+    ASSERT_EQ(path.size(), path_capacity - 1);
+    std::vector<char16_t> list(deletion_list_capacity, u'?');
+    build_deletion_list(list.data(), list.size(), path.c_str());
+    EXPECT_EQ(std::u16string(list.data(), path.size()), path);
+    EXPECT_EQ(list[path.size()], u'\0');
+    EXPECT_EQ(list[path.size() + 1], u'\0');
+
+    // The same unpack directory goes through cleanup without overrunning anything.
+    text_copy(unpack_directory, path_capacity, path.c_str());
+    unpacking_started = true;
+    pal::fail_op(pal::op::sh_file_operation, pal::error_access_denied);
+    cleanup();
+    EXPECT_EQ(pal::calls(pal::op::sh_file_operation), 1u);
+}
+
+TEST(CleanupDeathTest, DeletionListThatDoesNotFitEndsAbnormally) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::u16string path(path_capacity, u'p');
+    std::vector<char16_t> list(deletion_list_capacity);
+    EXPECT_DEATH(build_deletion_list(list.data(), list.size(), path.c_str()), "");
+}
+
+TEST_F(Cleanup, ConsoleEventsThatRunCleanup) {
+    dir_ = test::fresh_directory("cleanup-events");
+    use(dir_ / "gone");
+    unpacking_started = true;
+    struct { std::uint32_t event; bool cleans; } cases[] = {
+        {0, true},  {1, true},  {2, true},  {3, false}, {4, false},
+        {5, true},  {6, true},  {7, false}, {100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        pal::reset_seam();
+        EXPECT_EQ(console_ctrl_handler(c.event), 0);
+        EXPECT_EQ(pal::calls(pal::op::sh_file_operation), c.cleans ? 1u : 0u);
+    }
+}
+
+// ---- the child process handle -------------------------------------------------------------------
+
+pal::handle fake_handle() { return reinterpret_cast<pal::handle>(std::uintptr_t{0x5eed}); }
+
+TEST(ChildHandle, LastReleaseClosesOnceAndNoReferenceAfterIt) {
+    pal::reset_seam();
+    pal::fail_op(pal::op::close_handle, 6);   // a fake handle: nothing real is closed
+    publish_child_process(fake_handle());
+    EXPECT_EQ(acquire_child_process(), fake_handle());
+    release_child_process();
+    EXPECT_EQ(pal::calls(pal::op::close_handle), 0u);   // the main thread's reference remains
+    release_child_process();
+    EXPECT_EQ(pal::calls(pal::op::close_handle), 1u);
+    EXPECT_EQ(acquire_child_process(), nullptr);
+    release_child_process();                             // a stray release closes nothing again
+    EXPECT_EQ(pal::calls(pal::op::close_handle), 1u);
+    EXPECT_EQ(acquire_child_process(), nullptr);
+    pal::reset_seam();
+}
+
+TEST(ChildHandle, ConcurrentUsersCloseItExactlyOnce) {
+    for (int round = 0; round < 20; ++round) {
+        pal::reset_seam();
+        pal::fail_op(pal::op::close_handle, 6);
+        std::atomic<bool> go{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> users;
+        for (int t = 0; t < 8; ++t) {
+            users.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < 2000; ++i) {
+                    pal::handle h = acquire_child_process();
+                    if (h == nullptr) continue;
+                    if (h != fake_handle()) wrong.fetch_add(1);
+                    release_child_process();
+                }
+            });
+        }
+        go.store(true);
+        publish_child_process(fake_handle());
+        std::this_thread::yield();
+        release_child_process();   // the main thread is done with its reference
+        for (auto& u : users) u.join();
+        EXPECT_EQ(pal::calls(pal::op::close_handle), 1u) << "round " << round;
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(acquire_child_process(), nullptr);
+    }
+    pal::reset_seam();
+}
+
+// A real child: this test program itself, running only the sleeper below for the time that
+// CLEANUP_TEST_SLEEP_MS gives.
+TEST(CleanupChild, DISABLED_Sleeper) {
+    const char* ms = std::getenv("CLEANUP_TEST_SLEEP_MS");
+    if (ms != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+}
+
+pal::handle start_sleeper(const char16_t* milliseconds) {
+    char16_t self[path_capacity];
+    EXPECT_GT(pal::get_module_file_name(self, path_capacity), 0u);
+    pal::set_environment_variable(u"CLEANUP_TEST_SLEEP_MS", milliseconds);
+    const char16_t* argv[] = {u"", u"--gtest_filter=CleanupChild.DISABLED_Sleeper",
+                              u"--gtest_also_run_disabled_tests", nullptr};
+    static char16_t line[command_line_capacity];
+    build_command_line_from(line, command_line_capacity, self, 3, argv);
+    pal::startup_info startup{pal::startf_usestdhandles, pal::get_std_handle(pal::std_input_handle),
+                              pal::get_std_handle(pal::std_output_handle),
+                              pal::get_std_handle(pal::std_error_handle)};
+    pal::process_information info{};
+    EXPECT_TRUE(pal::create_process(self, line, true, pal::normal_priority_class, &startup, &info));
+    pal::set_environment_variable(u"CLEANUP_TEST_SLEEP_MS", nullptr);
+    pal::close_handle(info.thread);
+    return info.process;
+}
+
+TEST(CleanupChild, ChildGetsFiveSecondsThenIsTerminated) {
+    struct { const char* name; const char16_t* sleep_ms; bool terminated; } cases[] = {
+        {"ends within the grace period", u"300", false},
+        {"still running after it", u"60000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unpacking_started = false;
+        pal::handle child = start_sleeper(c.sleep_ms);
+        ASSERT_NE(child, nullptr);
+        pal::reset_seam();   // count from here on: the start closed the thread handle
+        publish_child_process(child);
+
+        auto start = std::chrono::steady_clock::now();
+        cleanup();   // as the console handler runs it, while the main thread still holds its reference
+        auto elapsed = std::chrono::steady_clock::now() - start;
+
+        EXPECT_EQ(pal::calls(pal::op::wait_for_single_object), 1u);
+        EXPECT_EQ(pal::calls(pal::op::terminate_process), c.terminated ? 1u : 0u);
+        EXPECT_EQ(pal::calls(pal::op::close_handle), 0u);
+        if (c.terminated) {
+            EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+        }
+
+        // The main thread's wait ends, it reads the exit code through its own reference and
+        // gives it back: only now is the handle closed.
+        EXPECT_EQ(pal::wait_for_single_object(child, 10000), pal::wait_object_0);
+        std::uint32_t code = 12345;
+        EXPECT_TRUE(pal::get_exit_code_process(child, &code));
+        EXPECT_EQ(code, 0u);
+        release_child_process();
+        EXPECT_EQ(pal::calls(pal::op::close_handle), 1u);
+        EXPECT_EQ(acquire_child_process(), nullptr);
+    }
+    pal::reset_seam();
+}
+
+}  // namespace

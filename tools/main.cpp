@@ -1,0 +1,56 @@
+// onefile: pack an application folder into a payload blob, list a blob, build a launcher.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/cli.h"
+#include "tools/onefile.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: onefile COMMAND [ARGS]\n"
+    "\n"
+    "  pack APP_DIR --entry REL_PATH -o BLOB [--level N] [--threads N] [--follow-links]\n"
+    "        pack an application folder into a payload blob\n"
+    "  list BLOB\n"
+    "        check a payload blob and list its records\n"
+    "  build ...\n"
+    "        link a payload blob into a launcher executable\n"
+    "\n"
+    "'onefile COMMAND --help' describes one command.\n";
+
+#ifndef ONEFILE_HAVE_BUILD
+int build_missing(const std::vector<std::string>&) {
+    std::fputs("onefile: the build command is not part of this build of the tool\n", stderr);
+    return onefile::exit_failure;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(usage, stderr);
+        return onefile::exit_usage;
+    }
+    const std::string_view command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (command == "pack") return onefile::command_pack(args);
+    if (command == "list") return onefile::command_list(args);
+    if (command == "build") {
+#ifdef ONEFILE_HAVE_BUILD
+        return onefile::command_build(args);
+#else
+        return build_missing(args);
+#endif
+    }
+    std::fprintf(stderr, "onefile: unknown command '%s'\n\n%s", argv[1], usage);
+    return onefile::exit_usage;
+}

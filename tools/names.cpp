@@ -1,0 +1,164 @@
+#include "tools/names.h"
+
+#include <array>
+#include <cstdint>
+
+namespace onefile {
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        char32_t cp;
+        char32_t min;
+        if ((b0 & 0xE0) == 0xC0) {
+            length = 2, cp = b0 & 0x1F, min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            length = 3, cp = b0 & 0x0F, min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            length = 4, cp = b0 & 0x07, min = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (text.size() - i < length) return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
+
+bool is_reserved_device(std::u16string_view component) {
+    // Windows maps these names to devices in every folder, with or without an extension.
+    auto base = component.substr(0, component.find(u'.'));
+    while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+    std::u16string upper;
+    for (char16_t c : base) upper.push_back(ascii_upper(c));
+    static constexpr std::array<std::u16string_view, 6> plain = {u"CON", u"PRN", u"AUX", u"NUL",
+                                                                   u"CONIN$", u"CONOUT$"};
+    for (auto name : plain)
+        if (upper == name) return true;
+    if (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT"))) {
+        const char16_t digit = upper[3];
+        // The superscript digits ¹ ² ³ count as port numbers too.
+        return (digit >= u'1' && digit <= u'9') || digit == 0xB9 || digit == 0xB2 ||
+               digit == 0xB3;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string component_problem(std::u16string_view component) {
+    if (component.empty()) return "has an empty path component";
+    if (component == u"." || component == u"..") return "has a '.' or '..' component";
+    for (std::size_t i = 0; i < component.size(); ++i) {
+        const char16_t c = component[i];
+        if (c < 0x20 || c == 0x7F) return "contains a control character";
+        switch (c) {
+            case u'\\':
+            case u'/':
+            case u'<':
+            case u'>':
+            case u':':
+            case u'"':
+            case u'|':
+            case u'?':
+            case u'*':
+                return std::string("contains '") + static_cast<char>(c) +
+                       "', which Windows does not allow in a file name";
+            default:
+                break;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 < component.size() && component[i + 1] >= 0xDC00 &&
+                component[i + 1] <= 0xDFFF) {
+                ++i;
+                continue;
+            }
+            return "is not valid Unicode (a lone surrogate)";
+        }
+        if (c >= 0xDC00 && c <= 0xDFFF) return "is not valid Unicode (a lone surrogate)";
+    }
+    if (component.back() == u'.' || component.back() == u' ')
+        return "ends with a dot or a space, which Windows drops from file names";
+    if (is_reserved_device(component)) return "is a reserved device name on Windows";
+    return {};
+}
+
+std::string name_problem(std::u16string_view name) {
+    if (name.size() > max_name_units)
+        return "is " + std::to_string(name.size()) + " UTF-16 units long, more than " +
+               std::to_string(max_name_units);
+    std::size_t start = 0;
+    while (true) {
+        const auto end = name.find(u'\\', start);
+        const auto component = name.substr(start, end == name.npos ? name.npos : end - start);
+        if (auto problem = component_problem(component); !problem.empty()) return problem;
+        if (end == name.npos) return {};
+        start = end + 1;
+    }
+}
+
+std::u16string fold_case(std::u16string_view name) {
+    std::u16string out(name);
+    for (auto& c : out)
+        if (c >= u'A' && c <= u'Z') c += u'a' - u'A';
+    return out;
+}
+
+}  // namespace onefile
