@@ -6,6 +6,7 @@
 // Record stream: { UTF-16LE name, NUL unit | u64 size | size bytes } ... then one NUL unit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,7 +41,8 @@ void read_payload(void* dst, std::uint64_t n);
 void close_payload();
 
 // Set just before the first record is read; tells cleanup to delete the unpack directory.
-extern bool unpacking_started;
+// Atomic: the console handler's thread reads it while the main thread unpacks.
+extern std::atomic<bool> unpacking_started;
 
 // The first record's target path; empty until it is read.
 extern char16_t entry_dll_path[path_capacity];

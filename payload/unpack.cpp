@@ -5,7 +5,7 @@
 #include "../templates/templates.h"
 #include "payload.h"
 
-bool unpacking_started = false;
+std::atomic<bool> unpacking_started{false};
 char16_t entry_dll_path[path_capacity];
 
 namespace {

@@ -85,12 +85,11 @@ TEST_F(ExePath, ShorteningKeepsTheLastComponent) {
 }
 
 TEST_F(ExePath, ResolutionFollowsSymbolicLinks) {
-    std::ofstream(dir / "target.exe") << "x";
-    std::error_code error;
-    std::filesystem::create_symlink(dir / "target.exe", dir / "link.exe", error);
-    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    // The build made link.exe -> target.exe; under Wine the host's folders lie on drive Z:.
+    std::string fixture = ONEFILE_TEST_LINK_FIXTURE;
+    if (test::on_windows()) fixture = "Z:" + fixture;
     char16_t buffer[path_capacity];
-    auto link = test::launcher_path(dir / "link.exe");
+    auto link = test::launcher_path(std::filesystem::path(fixture) / "link.exe");
     text_copy(buffer, path_capacity, link.c_str());
     resolve_final_path(buffer, path_capacity, true);
     std::u16string result = buffer;
