@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/names.h"
 #include "tools/onefile.h"
 
 extern char** environ;
@@ -70,35 +71,9 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // UTF-8 (as given on the command line) to UTF-16; malformed input is an error.
 std::u16string utf16_from_utf8(std::string_view what, std::string_view text) {
-    std::u16string out;
-    const auto bad = [&] { return error(std::string(what) + " is not valid UTF-8"); };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        char32_t cp = 0;
-        std::size_t length = 0;
-        if (lead < 0x80) { cp = lead; length = 1; }
-        else if ((lead & 0xE0) == 0xC0) { cp = lead & 0x1F; length = 2; }
-        else if ((lead & 0xF0) == 0xE0) { cp = lead & 0x0F; length = 3; }
-        else if ((lead & 0xF8) == 0xF0) { cp = lead & 0x07; length = 4; }
-        else throw bad();
-        if (i + length > text.size()) throw bad();
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) throw bad();
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < shortest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw bad();
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += length;
-    }
-    return out;
+    std::optional<std::u16string> units = utf8_to_utf16(text);
+    if (!units) throw error(std::string(what) + " is not valid UTF-8");
+    return *units;
 }
 
 // A text for a version-resource string: at most 255 units, no NUL or control characters.

@@ -6,27 +6,13 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "payload/payload.h"
 #include "platform/pal.h"
 #include "support/blob_builder.h"
+#include "support/streams.h"
 
 namespace {
-
-// fail() writes to standard output; death tests match standard error. Sends the one to the other.
-void stdout_to_stderr() {
-    std::fflush(stdout);
-#ifdef _WIN32
-    _dup2(_fileno(stderr), _fileno(stdout));
-#else
-    dup2(fileno(stderr), fileno(stdout));
-#endif
-}
 
 // Bytes that compress poorly, so that frames hold raw blocks and many windows of output.
 std::string noise(std::size_t n, std::uint32_t seed = 1) {
@@ -108,7 +94,7 @@ TEST_F(PayloadReader, ZeroByteReadLeavesTheDecoderAlone) {
     EXPECT_EQ(byte, 'x');
     EXPECT_EXIT(
         {
-            stdout_to_stderr();
+            test::stdout_to_stderr();
             read_payload(&byte, 1);
         },
         ::testing::ExitedWithCode(2), decode_failure);
@@ -166,7 +152,7 @@ TEST_F(PayloadReader, ReadsPastTheStreamEndWithDecodeFailure) {
         SCOPED_TRACE(r.name);
         EXPECT_EXIT(
             {
-                stdout_to_stderr();
+                test::stdout_to_stderr();
                 open_payload_blob(test::blob_bytes(r.blob), r.blob.size());
                 std::string got = read_all(r.good);
                 if (got != content.substr(0, r.good)) std::exit(3);
@@ -181,7 +167,7 @@ TEST_F(PayloadReader, WindowAboveTheLimitIsRefused) {
     std::string blob = test::wrap_blob(test::frame_header(28) + test::raw_block("abc", true));
     EXPECT_EXIT(
         {
-            stdout_to_stderr();
+            test::stdout_to_stderr();
             open_payload_blob(test::blob_bytes(blob), blob.size());
             read_all(3);
             std::exit(0);
@@ -214,7 +200,7 @@ TEST_F(PayloadReader, WrongHeaderIsRefusedBeforeAnythingIsDecoded) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
-                stdout_to_stderr();
+                test::stdout_to_stderr();
                 open_payload_blob(test::blob_bytes(c.blob), c.size);
                 std::exit(0);
             },
@@ -226,7 +212,7 @@ TEST_F(PayloadReader, WindowThatCannotBeAllocatedIsReported) {
     std::string blob = test::wrap_blob(test::compress_frame("abc"));
     EXPECT_EXIT(
         {
-            stdout_to_stderr();
+            test::stdout_to_stderr();
             pal::fail_op(pal::op::heap_alloc, pal::error_not_enough_memory);
             open_payload_blob(test::blob_bytes(blob), blob.size());
             std::exit(0);

@@ -9,30 +9,16 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "launcher/launcher.h"
 #include "payload/payload.h"
 #include "platform/pal.h"
 #include "support/blob_builder.h"
+#include "support/streams.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// fail() writes to standard output; death tests match standard error. Sends the one to the other.
-void stdout_to_stderr() {
-    std::fflush(stdout);
-#ifdef _WIN32
-    _dup2(_fileno(stderr), _fileno(stdout));
-#else
-    dup2(fileno(stderr), fileno(stdout));
-#endif
-}
 
 // A host path as the platform layer takes it: UTF-16 with backslashes.
 std::u16string to_pal(const fs::path& p) {
@@ -213,7 +199,7 @@ TEST_F(Unpack, NameLimitIs1023Units) {
     // One unit more and the name does not end within its buffer: a damaged stream.
     EXPECT_EXIT(
         {
-            stdout_to_stderr();
+            test::stdout_to_stderr();
             reset_state();
             unpack({{longest + u"n", "x"}}, role::child);
             std::exit(0);
