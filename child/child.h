@@ -3,6 +3,7 @@
 // child if need be and deletes the unpack directory, also from the console control handler.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,6 +49,11 @@ void cleanup();
 // The console control handler: runs cleanup for Ctrl+C, Ctrl+Break, close, log-off and
 // shutdown; returns 0 for every event, so that the system's default handling follows.
 int console_ctrl_handler(std::uint32_t event);
+
+// True from just before the parent's check for a console event until the child's handle is
+// published (or the child could not be started): the handler waits for it to be false, so that
+// it never misses a child started by a check that came before the event.
+extern std::atomic<bool> child_launching;
 
 // Room for a list of one path of up to 4095 units, its terminator and the closing NUL.
 constexpr std::size_t deletion_list_capacity = path_capacity + 1;

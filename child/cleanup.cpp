@@ -31,6 +31,13 @@ bool directory_exists(const char16_t* path) {
 
 }  // namespace
 
+std::atomic<bool> console_event_arrived{false};
+std::atomic<bool> child_launching{false};
+
+void stop_after_console_event() {
+    while (console_event_arrived) pal::sleep(pal::infinite);
+}
+
 void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* path) {
     std::size_t n = text_length(path);
     if (n + 2 > capacity) abnormal_end();
@@ -66,6 +73,9 @@ int console_ctrl_handler(std::uint32_t event) {
         case pal::ctrl_close_event:
         case pal::ctrl_logoff_event:
         case pal::ctrl_shutdown_event:
+            console_event_arrived = true;
+            // A start that passed its check before the event publishes its child soon.
+            while (child_launching) pal::sleep(1);
             cleanup();
             break;
         default:

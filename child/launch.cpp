@@ -1,6 +1,7 @@
 // Starting the child instance: the launcher's own executable again, with its arguments
 // re-quoted, its standard handles and its environment; then the wait for its exit code.
 #include "../launcher/launcher.h"
+#include "../payload/payload.h"
 #include "../platform/errors.h"
 #include "../platform/exe_path.h"
 #include "child.h"
@@ -120,20 +121,31 @@ std::uint32_t launch_child() {
     build_child_command_line();
 
     pal::process_information info{};
+    // No child once a console event has arrived; see child_launching for the other order.
+    child_launching = true;
+    if (console_event_arrived) {
+        child_launching = false;
+        stop_after_console_event();
+    }
     if (!pal::create_process(module_file_name, child_command_line, true,
                              pal::normal_priority_class, &startup, &info))
         fail_with_code(msg_launch_child, pal::get_last_error());
     pal::close_handle(info.thread);
 
     std::uint32_t status = 0;
+    // The main thread's reference keeps the handle open until it is given back, even when the
+    // console handler has waited on it and terminated the child meanwhile.
+    if (info.process != nullptr) publish_child_process(info.process);
+    child_launching = false;
     if (info.process != nullptr) {
-        // The main thread's reference keeps the handle open until it is given back, even when
-        // the console handler has waited on it and terminated the child meanwhile.
-        publish_child_process(info.process);
         pal::wait_for_single_object(info.process, pal::infinite);
         if (!pal::get_exit_code_process(info.process, &status)) status = 1;
         release_child_process();
     }
     cleanup();
+    // A console event that arrived meanwhile ends the parent through the system's default
+    // handling once the handler's own cleanup is done; returning the child's status here would
+    // race with it and could report a run ended by Ctrl+C as a success.
+    stop_after_console_event();
     return status;
 }

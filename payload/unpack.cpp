@@ -70,6 +70,7 @@ void write_record(std::uint64_t size) {
 void unpack_payload(role which) {
     unpacking_started = true;
     for (;;) {
+        stop_after_console_event();
         read_name();
         if (name_buffer[0] == 0) break;
 

@@ -528,7 +528,13 @@ bool start_dispatcher() {
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : handled_signals) sigaction(signal_number, &action, nullptr);
+    for (int signal_number : handled_signals) {
+        // A signal ignored from the start stays ignored (nohup, a shell's background job), as
+        // Windows calls no handler for Ctrl+C in a process started with Ctrl+C turned off.
+        struct sigaction inherited;
+        if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &action, nullptr);
+    }
     dispatcher_started = true;
     return true;
 }

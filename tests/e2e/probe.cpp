@@ -4,8 +4,11 @@
 //   --sleep MS     wait that long first
 //   --join ARGS..  start the launcher executable (argument 0) again with ARGS and print
 //                  "joined=<its exit code>"; the second process should join this run
-//   --hold FILE    keep FILE (relative to the unpack directory) open without delete sharing
-//                  while sleeping, so that cleanup cannot remove it
+//   --hold FILE    keep FILE (relative to the unpack directory) from being deleted: on Windows a
+//                  handle without delete sharing, handed to the parent launcher so that it is
+//                  still open while the parent cleans up; elsewhere the file is made immutable
+//                  (as root, which permissions do not stop) and its folder read-only
+// When everything is done it prints "finished", so a test can tell a child that ended by itself.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 extern char** environ;
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -109,14 +114,31 @@ long long start_again(const std::vector<std::u16string>& args) {
 void hold(const std::u16string& entry, const std::u16string& relative) {
     std::u16string path = entry.substr(0, entry.find_last_of(u'\\') + 1) + relative;
 #ifdef _WIN32
-    CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                0, nullptr);
+    HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    // A copy of the handle in the parent launcher outlives this process: the file is still open
+    // when the parent deletes the unpack directory after the child's end.
+    DWORD parent_id = std::strtoul(variable("ORBALT_ONEFILE_PARENT").c_str(), nullptr, 10);
+    if (HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE, FALSE, parent_id)) {
+        HANDLE copy = nullptr;
+        DuplicateHandle(GetCurrentProcess(), file, parent, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        CloseHandle(parent);
+    }
 #else
     // POSIX removes open files; a directory that cannot be written to stands in for a held file.
     std::string narrow = utf8(path.c_str());
     for (char& c : narrow)
         if (c == '\\') c = '/';
     std::string dir = narrow.substr(0, narrow.find_last_of('/'));
+    if (geteuid() == 0) {
+        int fd = open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) close(fd);
+    }
     chmod(dir.c_str(), 0500);
 #endif
 }
@@ -145,6 +167,7 @@ PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path)
             std::printf("joined=%lld\n", code);
         }
     }
+    std::printf("finished\n");
     std::fflush(stdout);
     return static_cast<int>(static_cast<unsigned int>(status));
 }

@@ -2,13 +2,22 @@
 // left in the temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "support/paths.h"
 #include "support/process.h"
@@ -47,14 +56,42 @@ std::vector<std::string> printed_arguments(const std::string& out) {
     }
 }
 
+// Natively, root is not stopped by permissions; an immutable file or folder stops it.
+bool set_immutable(const fs::path& path, bool on) {
+#ifdef _WIN32
+    (void)path;
+    (void)on;
+    return false;
+#else
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok && ((flags & FS_IMMUTABLE_FL) != 0) != on) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return ok;
+#endif
+}
+
+// The temporary folder of a failing run: its own, or one that cannot be used.
+enum class folder {
+    own,
+    is_a_file,    // the temporary folder is a regular file: a component of every target path is a file
+    unwritable,   // nothing can be created in it (natively an immutable folder, under Wine Z:\sys\kernel)
+    of_length,    // a path of `temp_length` units that need not exist; only its length matters
+};
+
 // Every run gets a temporary folder of its own, so that what a run leaves behind can be counted.
 class Run : public ::testing::Test {
 protected:
     void SetUp() override { temp = test::fresh_directory("e2e-temp"); }
     void TearDown() override {
         std::error_code ignored;
-        for (auto& entry : fs::recursive_directory_iterator(temp, ignored))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        set_immutable(temp, false);
+        release_holds();
         fs::remove_all(temp, ignored);
     }
 
@@ -72,6 +109,67 @@ protected:
     test::run_result run(const std::string& name, std::vector<std::string> args = {},
                          std::map<std::string, std::optional<std::string>> env = {}) {
         return test::run_program(launcher(name), args, options(env));
+    }
+
+    // The unpack directories below a folder (this run's temporary folder by default), at any depth.
+    std::vector<fs::path> unpack_directories(fs::path below = {}) {
+        std::vector<fs::path> found;
+        std::error_code ignored;
+        for (auto& entry : fs::recursive_directory_iterator(below.empty() ? temp : below, ignored))
+            if (entry.path().filename().string().rfind("ZEDA_", 0) == 0) found.push_back(entry.path());
+        return found;
+    }
+
+    // True once an unpack directory with its entry appears below `below`; false after 30 s.
+    bool wait_for_unpack_directory(fs::path below = {}) {
+        for (int i = 0; i < 3000; ++i) {
+            for (auto& dir : unpack_directories(below))
+                if (fs::exists(dir / ("probe" E2E_LIB_SUFFIX))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Points the temporary folder variables of a run at a folder that cannot be used.
+    void set_temp_folder(std::map<std::string, std::optional<std::string>>& env, folder kind, std::size_t length) {
+        std::string path;
+        switch (kind) {
+            case folder::own:
+                return;
+            case folder::is_a_file:
+                path = (temp / "a-file").string();
+                std::ofstream(path) << "not a folder\n";
+                break;
+            case folder::unwritable:
+                if (test::on_windows()) {
+                    path = "Z:\\sys\\kernel";
+                } else {
+                    fs::create_directories(temp / "locked");
+                    path = (temp / "locked").string();
+                    if (!set_immutable(path, true)) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+                }
+                break;
+            case folder::of_length:
+                if (test::on_windows()) {
+                    // Wine's GetTempPathW passes over a TMP or TEMP longer than MAX_PATH (it falls
+                    // back to its default folder), so the length comes through the seam; the
+                    // folder ends in its separator.
+                    env["ONEFILE_TEST_TEMP_PATH"] = "C:\\" + std::string(length - 3, 'a') + "\\";
+                    return;
+                }
+                path = "/" + std::string(length - 1, 'a');
+                break;
+        }
+        env["TMPDIR"] = env["TMP"] = env["TEMP"] = path;
+    }
+
+    // Clears what the probe's --hold did natively (an immutable file in a read-only folder).
+    void release_holds() {
+        std::error_code ignored;
+        for (auto& entry : fs::recursive_directory_iterator(temp, ignored)) {
+            set_immutable(entry.path(), false);
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
     }
 
     std::vector<fs::path> left_behind() {
@@ -112,6 +210,43 @@ TEST_F(Run, TheApplicationRunsWithItsArgumentsAndNothingIsLeft) {
 
     // Argument 0 of the child is the launcher's own path; the unpack directory is gone.
     EXPECT_TRUE(fs::equivalent(test::host_path(fs::path(seen[0]).u16string()), launcher("probe")));
+    EXPECT_TRUE(left_behind().empty());
+}
+
+// The description the tree probe prints: one line per file, path, size and FNV-1a hash, sorted.
+std::string describe_tree(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (auto& item : fs::recursive_directory_iterator(root)) {
+        if (!item.is_regular_file()) continue;
+        std::ifstream in(item.path(), std::ios::binary);
+        std::uint64_t hash = 14695981039346656037ull;
+        char buffer[65536];
+        while (in) {
+            in.read(buffer, sizeof buffer);
+            for (std::streamsize i = 0; i < in.gcount(); ++i) {
+                hash ^= static_cast<unsigned char>(buffer[i]);
+                hash *= 1099511628211ull;
+            }
+        }
+        auto relative = item.path().lexically_relative(root).generic_u8string();
+        lines.push_back("file\t" + std::string(relative.begin(), relative.end()) + "\t" +
+                        std::to_string(item.file_size()) + "\t" + std::to_string(hash));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (auto& line : lines) text += line + "\n";
+    return text;
+}
+
+TEST_F(Run, EveryFileArrivesByteForByte) {
+    // A few hundred files from empty to a few MB, nested folders, blanks and non-ASCII names.
+    auto result = run("treeprobe");
+    ASSERT_EQ(result.status, 0u) << result.err;
+    std::string unpacked = result.out;
+    unpacked.erase(std::remove(unpacked.begin(), unpacked.end(), '\r'), unpacked.end());
+    std::string packed = describe_tree(fs::path(build_path(E2E_TREE_APP)));
+    EXPECT_GT(std::count(packed.begin(), packed.end(), '\n'), 250);
+    EXPECT_EQ(unpacked, packed);
     EXPECT_TRUE(left_behind().empty());
 }
 
@@ -211,32 +346,104 @@ struct failure_case {
     const char* out;   // regex on standard output, or null: empty
     const char* err;   // regex on standard error, or null: empty
     bool leaves_directory;
+    folder temp_folder = folder::own;
+    std::size_t temp_length = 0;
+    bool joins = false;   // started while another run lives, naming its parent: takes the child role
 };
 
 TEST_F(Run, FailuresEndWithTheirMessage) {
     const std::uint32_t abnormal = test::on_windows() ? 0xC0000409u : 128 + 6;
+    // Arguments that with argument 0 replaced by the full executable path no longer fit the
+    // child's command line of 32767 units, while the line that starts the launcher still fits
+    // (under Wine the launcher is started by its bare file name, see below).
+    const std::vector<std::string> long_arguments(32, std::string(1022, 'x'));
+    const std::string long_start(5000, '1');
+    const char* load_dll = "^Error, load DLL\\. \\(\\[Error [0-9]+\\] .*\\)\r?\n$";
+    const char* open_for_writing = "^Error, failed to open '.*' for writing\\.\r?\n$";
+
+    // Rows of the message table, each reached for real where a run can be made to fail so, else
+    // through the fault seam; then the abnormal ends that a whole run can reach. Not reachable in
+    // a whole run, and left to the unit tests and their death tests:
+    //  - the process id text that does not widen (at most 11 digits) and a variable name that
+    //    does not widen (the names are fixed ASCII);
+    //  - a unit of ORBALT_ONEFILE_PARENT that is not a digit: a parent overwrites the variable
+    //    with its own id first, and a child only gets there after the role test accepted a live
+    //    parent's id;
+    //  - no argument 0: the unpack template does not use {PROGRAM}, and the system always gives one;
+    //  - the executable directory overflow (its buffer is the executable path's own size), a
+    //    final or short path that does not fit or grows between its queries, and a heap that
+    //    cannot supply the short path buffer: the launcher's own path is too short for any of them.
     const failure_case cases[] = {
-        {"bad magic", "bad_magic", {}, {}, 2, "^Error, couldn't find attached data header\\.\r?\n$", nullptr, false},
-        {"bad kind", "bad_kind", {}, {}, 2, "^Error, couldn't find attached data header\\.\r?\n$", nullptr, false},
-        {"frame cut short", "bad_cut", {}, {}, 2, "Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
-        {"no end record", "no_end", {}, {}, 2, "^Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
-        {"no run_code", "noentry", {}, {}, 2, "^Error, DLL entry point not found\\.\r?\n$", nullptr, false},
-        {"no records", "empty", {}, {}, 2, nullptr, "^Error, load DLL\\. \\(\\[Error [0-9]+\\] .*\\)\r?\n$", false},
-        {"child cannot start", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_process=5"}}, 2, nullptr,
-         "^Error, couldn't launch child \\(\\[Error 5\\] .*\\)\r?\n$", true},
-        {"write fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112"}}, 2, nullptr,
-         "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", true},
+        // "Error, couldn't runtime expand spec '%ls'.": the unpack template, for real, with a temporary
+        // folder so long that the text after {TEMP} no longer fits; the template "{HOME}" through
+        // the seam, before the first directory is made.
+        {"unpack template cannot be expanded", "probe", {}, {}, abnormal, nullptr,
+         "^Error, couldn't runtime expand spec '\\{TEMP\\}\\\\ZEDA_\\{PID\\}_\\{TIME\\}'\\.\r?\n$", false,
+         folder::of_length, 4090},
+        {"home cannot be expanded", "probe", {}, {{"ONEFILE_TEST_FAULTS", "sh_get_folder_path=5"}}, abnormal, nullptr,
+         "^Error, couldn't runtime expand spec '\\{HOME\\}'\\.\r?\n$", false},
         {"handler refused", "probe", {}, {{"ONEFILE_TEST_FAULTS", "set_console_ctrl_handler=5"}}, 2,
          "^Error, failed to register signal handler\\.\r?\n$", nullptr, false},
+        {"bad magic", "bad_magic", {}, {}, 2, "^Error, couldn't find attached data header\\.\r?\n$", nullptr, false},
+        {"bad kind", "bad_kind", {}, {}, 2, "^Error, couldn't find attached data header\\.\r?\n$", nullptr, false},
         {"no memory", "probe", {}, {{"ONEFILE_TEST_FAULTS", "heap_alloc=8"}}, 2, nullptr, nullptr, false},
+        {"frame cut short", "bad_cut", {}, {}, 2, "Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
+        {"no end record", "no_end", {}, {}, 2, "^Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
         {"temp folder unusable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_directory=5"}}, 2, nullptr,
-         "^Error, failed to open '.*' for writing\\.\r?\n$", false},
+         open_for_writing, false},
+        {"temp folder is a file", "probe", {}, {}, 2, nullptr, open_for_writing, false, folder::is_a_file},
+        {"temp folder unwritable", "probe", {}, {}, 2, nullptr, open_for_writing, false, folder::unwritable},
+        {"write fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112"}}, 2, nullptr,
+         "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", true},
+        // A failed start leaves the unpacked files.
+        {"child cannot start", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_process=5"}}, 2, nullptr,
+         "^Error, couldn't launch child \\(\\[Error 5\\] .*\\)\r?\n$", true},
+        // A child that cannot load its entry ends with 2; its parent cleans up and passes the 2 on.
+        {"no records", "empty", {}, {}, 2, nullptr, load_dll, false},
+        {"entry needs a missing library", "needs_gone", {}, {}, 2, nullptr, load_dll, false},
+        {"entry cannot be loaded", "probe", {}, {{"ONEFILE_TEST_FAULTS", "load_library_ex=126"}}, 2, nullptr,
+         "^Error, load DLL\\. \\(\\[Error 126\\] .*\\)\r?\n$", false},
+        {"no run_code", "noentry", {}, {}, 2, "^Error, DLL entry point not found\\.\r?\n$", nullptr, false},
+
+        // Abnormal ends: no text on either stream (under Wine no debugger output either).
+        // A {PID} that does not fit after the temporary folder.
+        {"process id does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4088},
+        // The run token {TIME} that does not fit: after a long folder, and in a process that joins
+        // a live run with an inherited start time too long for any path.
+        {"start time does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4080},
+        {"inherited start time does not fit", "probe", {}, {{"ORBALT_ONEFILE_START", long_start}}, abnormal, nullptr,
+         nullptr, false, folder::own, 0, true},
+        // The unpack directory fits, the first target path does not.
+        {"target path does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4060},
+        {"module file name unreadable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_module_file_name=5:1"}}, abnormal,
+         nullptr, nullptr, true},
+        {"child command line too long", "probe", long_arguments, {}, abnormal, nullptr, nullptr, true},
         {"full path fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_full_path_name=5"}}, abnormal, nullptr, nullptr,
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = run(c.launcher, c.args, c.env);
+        auto env = c.env;
+        set_temp_folder(env, c.temp_folder, c.temp_length);
+        test::run_result result;
+        if (c.joins) {
+            // A live run whose parent the process names; it cleans up after itself.
+            auto live = test::start_program(launcher("probe"), {"--sleep", "3000"}, options());
+            wait_for_unpack_directory();
+            env["ORBALT_ONEFILE_PARENT"] = std::to_string(test::process_id(live));
+            result = run(c.launcher, c.args, env);
+            auto done = test::wait_program(live);
+            EXPECT_EQ(done.status, 0u) << done.err;
+        } else if (test::on_windows() && c.args == long_arguments) {
+            // Started by its bare name from its own folder, so that the line that starts it is
+            // shorter than the child's, which begins with the full path.
+            fs::path here = fs::current_path();
+            fs::current_path(fs::path(launcher(c.launcher)).parent_path());
+            result = test::run_program(fs::path(launcher(c.launcher)).filename().string(), c.args, options(env));
+            fs::current_path(here);
+        } else {
+            result = run(c.launcher, c.args, env);
+        }
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         if (std::string(c.name) == "no memory") {
             // The first allocation through the seam is a copy of an environment value, read as
@@ -246,9 +453,95 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
             EXPECT_TRUE(std::regex_search(result.out, std::regex(c.out ? c.out : "^$"))) << "[" << result.out << "]";
             EXPECT_TRUE(std::regex_search(result.err, std::regex(c.err ? c.err : "^$"))) << "[" << result.err << "]";
         }
-        EXPECT_EQ(!left_behind().empty(), c.leaves_directory);
+        EXPECT_EQ(unpack_directories().size(), c.leaves_directory ? 1u : 0u);
         TearDown();
         SetUp();
+    }
+}
+
+TEST_F(Run, CleanupGivesUpOnAFileThatCannotBeDeleted) {
+    // The child keeps its entry from being deleted (see probe.cpp); the parent's cleanup makes its
+    // 21 attempts, 100 ms apart, and returns without a message; the run's status is the child's.
+    auto begin = std::chrono::steady_clock::now();
+    auto result = run("probe", {"--hold", "probe" E2E_LIB_SUFFIX, "--exit", "4"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(result.status, 4u) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("finished"), std::string::npos) << result.out;
+    auto left = unpack_directories();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(fs::exists(left[0] / ("probe" E2E_LIB_SUFFIX)));
+    // The retries sleep 20 times 100 ms; the bound above only says that the retries end.
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 60.0);
+    std::printf("cleanup gave up after %.2f s in all\n", seconds);
+    release_holds();
+    std::error_code error;
+    fs::remove_all(left[0], error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(unpack_directories().empty());
+}
+
+// Console control events reach the native launcher as signals; under Wine no console control
+// event reaches another process (GenerateConsoleCtrlEvent does nothing there), so none of this can
+// be driven there; the handler's logic is covered by the unit tests (cleanup_test) on both targets.
+TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
+    if (test::on_windows())
+        GTEST_SKIP() << "Wine delivers no console control event to another process: Ctrl+C, close, log-off "
+                        "and shutdown of a running launcher cannot be exercised here";
+    struct one_run {
+        std::string signal;
+        int number;
+        int child_sleep_ms;   // below the 5 s grace: the child ends by itself; above: it is terminated
+        fs::path folder;
+        test::running started;
+        double seconds = 0;
+    };
+    std::vector<one_run> runs;
+    for (auto [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}, {"HUP", 1}})
+        for (int sleep_ms : {1500, 60000}) runs.push_back({name, number, sleep_ms, temp / (std::string(name) + std::to_string(sleep_ms)), {}});
+    auto begin = std::chrono::steady_clock::now();
+    for (auto& r : runs) {
+        fs::create_directories(r.folder);
+        auto o = options({{"TMPDIR", r.folder.string()}});
+        r.started = test::start_program(launcher("probe"), {"--sleep", std::to_string(r.child_sleep_ms)}, o);
+    }
+    for (auto& r : runs) {
+        // The child runs once its entry is on disk and a moment has passed.
+        ASSERT_TRUE(wait_for_unpack_directory(r.folder)) << r.signal;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(test::send_signal(r.started, r.signal)) << r.signal;
+    }
+    for (auto& r : runs) {
+        SCOPED_TRACE(r.signal + " with a child sleeping " + std::to_string(r.child_sleep_ms) + " ms");
+        auto result = test::wait_program(r.started);
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_TRUE(result.signaled);
+        EXPECT_EQ(result.signal, r.number);
+        EXPECT_EQ(result.err, "");
+        bool finished = result.out.find("finished") != std::string::npos;
+        EXPECT_EQ(finished, r.child_sleep_ms < 5000) << result.out;
+        // A terminated child had its 5 s of grace, and ended well before its sleep was over.
+        if (r.child_sleep_ms > 5000) {
+            EXPECT_GE(r.seconds, 5.0);
+            EXPECT_LT(r.seconds, 50.0);
+        }
+        EXPECT_TRUE(unpack_directories(r.folder).empty());
+    }
+}
+
+TEST_F(Run, ASignalRightAfterTheStartLeavesNothing) {
+    // Most often the signal arrives before the handler is registered or before the first record:
+    // there is nothing to delete, and the signal's default action ends the launcher.
+    if (test::on_windows()) GTEST_SKIP() << "Wine delivers no console control event to another process";
+    for (const char* name : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(name);
+        auto started = test::start_program(launcher("probe"), {"--sleep", "10000"}, options());
+        EXPECT_TRUE(test::send_signal(started, name));
+        auto result = test::wait_program(started);
+        EXPECT_TRUE(result.signaled);
+        EXPECT_EQ(result.out.find("finished"), std::string::npos);
+        EXPECT_TRUE(unpack_directories().empty());
     }
 }
 

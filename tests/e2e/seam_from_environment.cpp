@@ -3,7 +3,9 @@
 // a failure that cannot be made for real. The form is a comma-separated list of
 //   operation=error[:skip[:times]]
 // with the operation's name as platform/pal.h writes it, e.g. "create_process=5" or
-// "write_file=112:3". Product launchers never contain this file.
+// "write_file=112:3". ONEFILE_TEST_TEMP_PATH, when set, is the answer of get_temp_path (ASCII,
+// with its trailing separator), for temporary folders longer than the system accepts.
+// Product launchers never contain this file.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +34,16 @@ void arm(const std::string& item) {
     }
 }
 
+char16_t temp_path[40000];
+
 const bool armed = [] {
+    if (const char* folder = std::getenv("ONEFILE_TEST_TEMP_PATH")) {
+        std::size_t n = std::strlen(folder);
+        if (n < sizeof temp_path / sizeof temp_path[0]) {
+            for (std::size_t i = 0; i <= n; ++i) temp_path[i] = static_cast<unsigned char>(folder[i]);
+            pal::values().temp_path = temp_path;
+        }
+    }
     const char* list = std::getenv("ONEFILE_TEST_FAULTS");
     if (list == nullptr) return false;
     std::string text = list;
