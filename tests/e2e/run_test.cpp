@@ -276,7 +276,7 @@ TEST_F(Run, ALauncherStartedByTheApplicationJoinsTheRun) {
 }
 
 TEST_F(Run, ParentValuesThatNameNoLiveLauncherStartARunOfItsOwn) {
-    for (const std::string& value : {"abc", "12x", "99999999999", "1", "2147483000"}) {
+    for (const std::string value : {"abc", "12x", "99999999999", "1", "2147483000"}) {
         auto result = run("probe", {}, {{"ORBALT_ONEFILE_PARENT", value}});
         ASSERT_EQ(result.status, 0u) << value << result.err;
         EXPECT_NE(printed(result.out, "ORBALT_ONEFILE_PARENT"), value);

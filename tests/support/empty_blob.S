@@ -8,3 +8,6 @@ onefile_payload:
 .balign 8
 onefile_payload_size:
 .quad 0
+#if defined(__linux__) && defined(__ELF__)
+.section .note.GNU-stack,"",@progbits
+#endif

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/pal.h"
+
 namespace test {
 
 inline bool on_windows() { return std::string(ONEFILE_TEST_TARGET) == "windows"; }
@@ -27,10 +29,10 @@ inline std::filesystem::path host_path(std::u16string text) {
 // A fresh, empty directory below the system's temporary folder, removed by the caller.
 inline std::filesystem::path fresh_directory(const std::string& stem) {
     static int counter = 0;
+    int serial = counter++;
+    // The process id keeps concurrent test programs, and a death test's own process, apart.
     auto dir = std::filesystem::temp_directory_path() /
-               (stem + "-" + std::to_string(std::hash<std::string>{}(std::to_string(counter++) +
-                                                                   std::filesystem::current_path().string())) +
-                "-" + std::to_string(counter));
+               (stem + "-" + std::to_string(pal::get_current_process_id()) + "-" + std::to_string(serial));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
