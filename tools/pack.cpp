@@ -39,8 +39,9 @@ namespace {
 
 constexpr int default_level = 12;
 constexpr int max_window_log = 27;            // the launcher's decoder accepts 128 MiB at most
-constexpr std::size_t read_chunk = 1 << 20;
-constexpr int job_size = 16 << 20;             // bytes of record stream per compression job   // file data is fed to the compressor in 1 MiB pieces
+constexpr std::size_t read_chunk = 1 << 20;   // file data is fed to the compressor in 1 MiB pieces
+constexpr int job_size = 16 << 20;             // bytes of record stream per compression job
+constexpr std::uint64_t raw_start_threshold = 16 << 20;   // streams from here on start with raw blocks
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -363,14 +364,19 @@ struct cctx_free {
 
 class frame_writer {
 public:
-    frame_writer(temporary_output& out, int level, int threads, int window_log)
-        : out_(out), cctx_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize() * 8) {
+    frame_writer(temporary_output& out, int level, int threads, int window_log, bool raw_start)
+        : out_(out), cctx_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize() * 8), window_log_(window_log),
+          raw_written_(!raw_start), compressor_started_(!raw_start) {
         if (!cctx_) throw error("out of memory for the compressor");
         set(ZSTD_c_compressionLevel, level);
         set(ZSTD_c_windowLog, window_log);
         set(ZSTD_c_checksumFlag, 0);
         set(ZSTD_c_contentSizeFlag, 0);
         set(ZSTD_c_dictIDFlag, 0);
+        // Long-distance matching finds repeats across the whole window cheaply. Without it a job
+        // needs an overlap of a quarter window (32 MiB) from the job before, which also raises
+        // every job to that size: half the workers idle on an application of a few hundred MB.
+        set(ZSTD_c_enableLongDistanceMatching, 1);
         // Worker threads still give one frame. A library built without threads refuses the
         // parameter; it then compresses on this thread.
         // Jobs of a fixed size keep the workers busy on a few hundred megabytes (the library's
@@ -380,14 +386,74 @@ public:
             set(ZSTD_c_jobSize, job_size);
     }
 
-    void feed(const void* data, std::size_t size) { compress(data, size, ZSTD_e_continue); }
-    void finish(const void* data, std::size_t size) { compress(data, size, ZSTD_e_end); }
+    // The first raw_size bytes of the record stream go into the frame as raw blocks, the rest
+    // through the compressor. A launcher that joins a run makes one decoder call for its 128 KiB
+    // window (the entry library's name lies at the start), and that call decodes two blocks:
+    // the one that fills the window and, eagerly, the next. A raw block of 128 KiB and one of a
+    // single byte cost it a copy instead of decoding; the price is at most 128 KiB of the blob,
+    // paid only by streams large enough for it not to matter (raw_start).
+    void feed(const void* data, std::size_t size) {
+        const std::size_t taken = take_raw(data, size);
+        if (taken == size) return;
+        compress(static_cast<const unsigned char*>(data) + taken, size - taken, ZSTD_e_continue);
+    }
+    void finish(const void* data, std::size_t size) {
+        const std::size_t taken = take_raw(data, size);
+        if (!raw_written_) write_raw_block();
+        // Told the whole input at its first call, the compressor would record the content size
+        // and drop the window descriptor: it gets the rest first, then the end.
+        compress(static_cast<const unsigned char*>(data) + taken, size - taken, ZSTD_e_continue);
+        compress(nullptr, 0, ZSTD_e_end);
+    }
 
     // The first bytes of the frame, enough for its header.
     const std::vector<unsigned char>& head() const { return head_; }
     std::uint64_t frame_bytes() const { return frame_bytes_; }
 
 private:
+    static constexpr std::size_t raw_block_size = 128 << 10;   // the largest block zstd allows
+    static constexpr std::size_t raw_size = raw_block_size + 1;
+
+    // Collects the stream's first bytes; writes the frame header and the raw blocks once full.
+    std::size_t take_raw(const void* data, std::size_t size) {
+        if (raw_written_) return 0;
+        const std::size_t k = std::min(size, raw_size - raw_.size());
+        raw_.insert(raw_.end(), static_cast<const unsigned char*>(data),
+                    static_cast<const unsigned char*>(data) + k);
+        if (raw_.size() == raw_size) write_raw_block();
+        return k;
+    }
+
+    // The frame header as the compressor writes it (no content size, checksum or dictionary:
+    // descriptor 0x00, then the window descriptor), and raw blocks that are not the last one.
+    // A block holds no more than the window either; the window holds the whole stream. The
+    // compressor's own frame header is dropped later; its blocks follow these, and their
+    // matches reach no further back than the window.
+    void write_raw_block() {
+        raw_written_ = true;
+        const unsigned char header[6] = {0x28, 0xB5, 0x2F, 0xFD, 0x00,
+                                         static_cast<unsigned char>((window_log_ - 10) << 3)};
+        emit(header, sizeof header);
+        const std::size_t block_limit = std::min(raw_block_size, std::size_t{1} << window_log_);
+        for (std::size_t at = 0; at < raw_.size(); at += block_limit) {
+            const auto n = static_cast<std::uint32_t>(std::min(block_limit, raw_.size() - at));
+            const unsigned char block[3] = {static_cast<unsigned char>(n << 3),   // raw, not last
+                                            static_cast<unsigned char>(n >> 5),
+                                            static_cast<unsigned char>(n >> 13)};
+            emit(block, sizeof block);
+            emit(raw_.data() + at, n);
+        }
+        raw_.clear();
+        raw_.shrink_to_fit();
+    }
+
+    void emit(const unsigned char* data, std::size_t size) {
+        const auto keep = std::min<std::size_t>(ZSTD_FRAMEHEADERSIZE_MAX - head_.size(), size);
+        head_.insert(head_.end(), data, data + keep);
+        out_.write(data, size);
+        frame_bytes_ += size;
+    }
+
     void set(ZSTD_cParameter parameter, int value) {
         const std::size_t rc = ZSTD_CCtx_setParameter(cctx_.get(), parameter, value);
         if (ZSTD_isError(rc))
@@ -401,12 +467,16 @@ private:
             const std::size_t rc = ZSTD_compressStream2(cctx_.get(), &out, &in, mode);
             if (ZSTD_isError(rc))
                 throw error(std::string("compression failed: ") + ZSTD_getErrorName(rc));
-            if (out.pos > 0) {
-                const auto keep = std::min<std::size_t>(ZSTD_FRAMEHEADERSIZE_MAX - head_.size(), out.pos);
-                head_.insert(head_.end(), buffer_.begin(), buffer_.begin() + keep);
-                out_.write(buffer_.data(), out.pos);
-                frame_bytes_ += out.pos;
+            std::size_t from = 0;
+            if (out.pos > 0 && !compressor_started_) {
+                // The compressor's frame header, the same six bytes as the one written already.
+                compressor_started_ = true;
+                const unsigned char* h = buffer_.data();
+                if (out.pos < 6 || std::memcmp(h, head_.data(), 6) != 0)
+                    throw error("the compressor began its frame with an unexpected header");
+                from = 6;
             }
+            if (out.pos > from) emit(buffer_.data() + from, out.pos - from);
             if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size) break;
         }
     }
@@ -416,6 +486,10 @@ private:
     std::vector<unsigned char> buffer_;
     std::vector<unsigned char> head_;
     std::uint64_t frame_bytes_ = 0;
+    int window_log_;
+    std::vector<unsigned char> raw_;
+    bool raw_written_;
+    bool compressor_started_;
 };
 
 void put_u64(unsigned char* p, std::uint64_t v) {
@@ -526,7 +600,8 @@ pack_result pack(const pack_options& options) {
     out.write(header, sizeof header);
 
     progress_display progress(options.progress, result.files, result.data_bytes);
-    frame_writer frame(out, level, threads, window_log);
+    // Small applications keep the smallest blob; joining them costs little anyway.
+    frame_writer frame(out, level, threads, window_log, result.stream_bytes >= raw_start_threshold);
     std::vector<unsigned char> chunk(read_chunk);
     for (const auto& file : files) {
         std::vector<unsigned char> head(2 * (file.name.size() + 1) + 8);

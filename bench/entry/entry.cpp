@@ -3,8 +3,9 @@
 //   ONEFILE_BENCH_REPORT=FILE  append "child_kb=N parent_kb=N": the peak resident memory of this
 //                              process and of the launcher process named in ORBALT_ONEFILE_PARENT
 //                              (that one has finished unpacking by now, so its peak is behind it)
-//   ONEFILE_BENCH_HOLD=FILE    append the run's ORBALT_ONEFILE_PARENT and ORBALT_ONEFILE_START as
-//                              two lines, then sleep until FILE is removed (a live run to join)
+//   ONEFILE_BENCH_HOLD=FILE    append the run's ORBALT_ONEFILE_PARENT, ORBALT_ONEFILE_START and
+//                              this library's path as three lines, then sleep until FILE is
+//                              removed (a live run for other launcher processes to join)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <psapi.h>
-#define ENTRY_EXPORT extern "C" __declspec(dllexport)
+#define ENTRY_EXPORT extern "C" __attribute__((dllexport))
 #else
 #include <unistd.h>
 #define ENTRY_EXPORT extern "C" __attribute__((visibility("default")))
@@ -64,7 +65,7 @@ void pause_a_little() {
 
 }  // namespace
 
-ENTRY_EXPORT int run_code(int, char16_t**, const char16_t*) {
+ENTRY_EXPORT int run_code(int, char16_t**, const char16_t* entry_path) {
     const char* report = std::getenv("ONEFILE_BENCH_REPORT");
     const char* hold = std::getenv("ONEFILE_BENCH_HOLD");
     if (report == nullptr && hold == nullptr) return 0;
@@ -80,6 +81,9 @@ ENTRY_EXPORT int run_code(int, char16_t**, const char16_t*) {
         const char* start = std::getenv("ORBALT_ONEFILE_START");
         if (FILE* f = std::fopen(hold, "a")) {
             std::fprintf(f, "%s\n%s\n", parent ? parent : "", start ? start : "");
+            for (const char16_t* c = entry_path; c != nullptr && *c != 0; ++c)
+                std::fputc(*c < 0x80 ? static_cast<int>(*c) : '?', f);   // the bench's paths are ASCII
+            std::fputc('\n', f);
             std::fclose(f);
         }
         while (exists(hold)) pause_a_little();
