@@ -21,6 +21,7 @@
 
 #include "support/paths.h"
 #include "support/process.h"
+#include "tree_manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -211,31 +212,6 @@ TEST_F(Run, TheApplicationRunsWithItsArgumentsAndNothingIsLeft) {
     // Argument 0 of the child is the launcher's own path; the unpack directory is gone.
     EXPECT_TRUE(fs::equivalent(test::host_path(fs::path(seen[0]).u16string()), launcher("probe")));
     EXPECT_TRUE(left_behind().empty());
-}
-
-// The description the tree probe prints: one line per file, path, size and FNV-1a hash, sorted.
-std::string describe_tree(const fs::path& root) {
-    std::vector<std::string> lines;
-    for (auto& item : fs::recursive_directory_iterator(root)) {
-        if (!item.is_regular_file()) continue;
-        std::ifstream in(item.path(), std::ios::binary);
-        std::uint64_t hash = 14695981039346656037ull;
-        char buffer[65536];
-        while (in) {
-            in.read(buffer, sizeof buffer);
-            for (std::streamsize i = 0; i < in.gcount(); ++i) {
-                hash ^= static_cast<unsigned char>(buffer[i]);
-                hash *= 1099511628211ull;
-            }
-        }
-        auto relative = item.path().lexically_relative(root).generic_u8string();
-        lines.push_back("file\t" + std::string(relative.begin(), relative.end()) + "\t" +
-                        std::to_string(item.file_size()) + "\t" + std::to_string(hash));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (auto& line : lines) text += line + "\n";
-    return text;
 }
 
 TEST_F(Run, EveryFileArrivesByteForByte) {

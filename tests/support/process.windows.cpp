@@ -224,11 +224,6 @@ run_result wait_program(running which) {
     return result;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const run_options& options) {
-    return wait_program(start_program(program, args, options));
-}
-
 bool send_signal(running which, const std::string& name) {
     auto* s = reinterpret_cast<started*>(which.id);
     // Wine delivers no console control events to other processes.
