@@ -14,10 +14,19 @@ ZSTD_DCtx* decoder = nullptr;
 ZSTD_inBuffer input{};                  // the frame and the tail, read in place; only the decoder moves pos
 unsigned char* window = nullptr;        // output_window_size bytes from the heap
 ZSTD_outBuffer output{};                // between calls: size = available count, pos = consumed count
+// The linked blob lies in the image's read-only pages; input the decoder has consumed is handed
+// back to the system every few MiB, so a large payload does not stay resident beside the
+// decoder's window. A blob elsewhere in memory (given to open_payload_blob) is left alone.
+bool release_input = false;
+std::size_t released = 0;               // input bytes already handed back
+constexpr std::size_t release_step = 4 << 20;
 
 }  // namespace
 
-void open_payload() { open_payload_blob(onefile_payload, onefile_payload_size); }
+void open_payload() {
+    open_payload_blob(onefile_payload, onefile_payload_size);
+    release_input = true;
+}
 
 void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
     if (size < blob_header_size || blob[0] != blob_magic_0 || blob[1] != blob_magic_1 ||
@@ -32,6 +41,8 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
     input.src = blob + blob_header_size;
     input.size = static_cast<std::size_t>(size - blob_header_size);
     input.pos = 0;
+    release_input = false;
+    released = 0;
     output.dst = window;
     output.size = 0;
     output.pos = 0;
@@ -58,6 +69,10 @@ void read_payload(void* dst, std::uint64_t n) {
             output.pos = 0;
             std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
             if (ZSTD_isError(result)) fail(msg_decode);
+            if (release_input && input.pos - released >= release_step) {
+                pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
+                released = input.pos;
+            }
             output.size = output.pos;
             output.pos = 0;
             window_filled = output.size == output_window_size;

@@ -239,6 +239,9 @@ std::uint32_t format_message(std::uint32_t flags, std::uint32_t code, std::uint3
 
 void* heap_alloc(std::size_t size);   // malloc
 void heap_free(void* block);          // free
+// Hands read-only image pages that will not be read again back to the system (VirtualUnlock
+// on pages never locked; madvise on the POSIX side). They are read in again if touched.
+void release_pages(const void* address, std::size_t size);
 
 // Writes `format`, which holds one %ls, to standard error with `text` in its place, and flushes.
 void print_error_text(const char* format, const char16_t* text);
@@ -261,7 +264,7 @@ enum class op : std::uint8_t {
     get_temp_path, get_final_path_name, sh_get_folder_path, sh_file_operation,
     set_dll_directory, add_dll_directory, load_library_ex, get_proc_address,
     get_module_handle_a, set_console_ctrl_handler, get_system_time_as_file_time,
-    query_performance_counter, sleep, format_message, heap_alloc,
+    query_performance_counter, sleep, format_message, heap_alloc, release_pages,
     count
 };
 

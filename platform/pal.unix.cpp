@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1541,6 +1542,15 @@ void* heap_alloc(std::size_t size) {
 }
 
 void heap_free(void* block) { std::free(block); }
+
+void release_pages(const void* address, std::size_t size) {
+    if (seam::enter(op::release_pages)) return;
+    // Whole pages inside the range only; the image's pages are read in again from the file.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
+    std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(address) + size) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 void print_error_text(const char* format, const char16_t* text) {
     // The format's one %ls takes the UTF-8 form of the text.

@@ -396,6 +396,12 @@ void* heap_alloc(std::size_t size) {
 
 void heap_free(void* block) { std::free(block); }
 
+void release_pages(const void* address, std::size_t size) {
+    if (seam::enter(op::release_pages)) return;
+    // Pages that were never locked leave the working set; the call reports ERROR_NOT_LOCKED.
+    VirtualUnlock(const_cast<void*>(address), size);
+}
+
 void print_error_text(const char* format, const char16_t* text) {
     // The runtime's %ls gives up on the first character its locale cannot represent and drops
     // the rest of the line; so the text goes to the ANSI code page here, unrepresentable

@@ -30,7 +30,7 @@ const char* const names[op_count] = {
     "get_temp_path", "get_final_path_name", "sh_get_folder_path", "sh_file_operation",
     "set_dll_directory", "add_dll_directory", "load_library_ex", "get_proc_address",
     "get_module_handle_a", "set_console_ctrl_handler", "get_system_time_as_file_time",
-    "query_performance_counter", "sleep", "format_message", "heap_alloc",
+    "query_performance_counter", "sleep", "format_message", "heap_alloc", "release_pages",
 };
 
 }  // namespace
