@@ -141,3 +141,34 @@ function(onefile_launcher_link_options target)
       -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va -Wl,--tsaware)
   endif()
 endfunction()
+
+# onefile_pack_blob(OUTPUT blob APP_DIR dir ENTRY rel [LEVEL n] [DEPENDS ...])
+#
+# A build rule that packs APP_DIR into the payload blob OUTPUT with the onefile tool: the
+# `onefile` target natively, the native tree's tool (ONEFILE_HOST_TOOL) in the windows tree.
+function(onefile_pack_blob)
+  cmake_parse_arguments(A "" "OUTPUT;APP_DIR;ENTRY;LEVEL" "DEPENDS" ${ARGN})
+  if(NOT A_OUTPUT OR NOT A_APP_DIR OR NOT A_ENTRY)
+    message(FATAL_ERROR "onefile_pack_blob: OUTPUT, APP_DIR and ENTRY are required")
+  endif()
+  if(ONEFILE_TARGET STREQUAL "native")
+    set(tool $<TARGET_FILE:onefile>)
+    set(tool_depends onefile)
+  elseif(ONEFILE_HOST_TOOL)
+    set(tool ${ONEFILE_HOST_TOOL})
+    set(tool_depends ${ONEFILE_HOST_TOOL})
+  else()
+    message(FATAL_ERROR "onefile_pack_blob: set ONEFILE_HOST_TOOL to the native tree's onefile")
+  endif()
+  set(level_args "")
+  if(A_LEVEL)
+    set(level_args --level ${A_LEVEL})
+  endif()
+  get_filename_component(app_dir "${A_APP_DIR}" ABSOLUTE)
+  file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
+  add_custom_command(OUTPUT ${A_OUTPUT}
+    COMMAND ${tool} pack ${app_dir} --entry ${A_ENTRY} -o ${A_OUTPUT} ${level_args}
+    DEPENDS ${tool_depends} ${app_files} ${A_DEPENDS}
+    COMMENT "Packing ${app_dir}"
+    VERBATIM)
+endfunction()
