@@ -50,6 +50,15 @@ void cleanup();
 // shutdown; returns 0 for every event, so that the system's default handling follows.
 int console_ctrl_handler(std::uint32_t event);
 
+// Set by the console control handler as soon as an event that ends the run arrives, before its
+// cleanup. From then on the parent's main thread writes no further record, starts no child and
+// returns no status: the system's default handling of the event ends the process once the
+// handler is done, and a child started now would outlive it with nobody to end it.
+extern std::atomic<bool> console_event_arrived;
+
+// If console_event_arrived is set, waits until the process is ended; else returns at once.
+void stop_after_console_event();
+
 // True from just before the parent's check for a console event until the child's handle is
 // published (or the child could not be started): the handler waits for it to be false, so that
 // it never misses a child started by a check that came before the event.

@@ -44,15 +44,6 @@ void close_payload();
 // Atomic: the console handler's thread reads it while the main thread unpacks.
 extern std::atomic<bool> unpacking_started;
 
-// Set by the console control handler as soon as an event that ends the run arrives, before its
-// cleanup. From then on the parent's main thread writes no further record, starts no child and
-// returns no status: the system's default handling of the event ends the process once the
-// handler is done, and a child started now would outlive it with nobody to end it.
-extern std::atomic<bool> console_event_arrived;
-
-// If console_event_arrived is set, waits until the process is ended; else returns at once.
-void stop_after_console_event();
-
 // The first record's target path; empty until it is read.
 extern char16_t entry_dll_path[path_capacity];
 

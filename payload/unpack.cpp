@@ -1,5 +1,6 @@
 // Unpacking to disk: every record of the stream becomes a file below the unpack directory;
 // missing directories are created on the way, remembered in the known-directory list.
+#include "../child/child.h"
 #include "../platform/errors.h"
 #include "../platform/pal.h"
 #include "../templates/templates.h"

@@ -78,6 +78,15 @@ int unmap_code(std::uint32_t code) {
 }
 
 void set_error(std::uint32_t code) { last_error = code; }
+
+// Counts the call of `which`; when the seam injects an error, sets it as the last error and
+// returns true, and the caller returns its failure value.
+bool injected(op which) {
+    std::uint32_t error = seam::enter(which);
+    if (error == 0) return false;
+    set_error(error);
+    return true;
+}
 void set_errno_error(int error) { last_error = map_errno(error); }
 
 // The text of the last failed dlopen, for format_message(error_mod_not_found).
@@ -545,10 +554,7 @@ bool start_dispatcher() {
 char kernel32_pseudo_module;
 
 std::uint32_t final_path_name(handle file, char16_t* buffer, std::uint32_t size, std::uint32_t) {
-    if (std::uint32_t error = seam::enter(op::get_final_path_name)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_final_path_name)) return 0;
     int fd = pal_unix_handle_fd(file);
     if (fd < 0) {
         set_error(error_invalid_handle);
@@ -626,29 +632,20 @@ std::int32_t hresult_of(std::uint32_t error) {
 // ---- process identity and start ---------------------------------------------------------------
 
 std::uint32_t get_current_process_id() {
-    if (std::uint32_t error = seam::enter(op::get_current_process_id)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_current_process_id)) return 0;
     if (values().has_process_id) return values().process_id;
     return static_cast<std::uint32_t>(getpid());
 }
 
 const char16_t* get_command_line() {
-    if (std::uint32_t error = seam::enter(op::get_command_line)) {
-        set_error(error);
-        return nullptr;
-    }
+    if (injected(op::get_command_line)) return nullptr;
     if (!command_line_text) command_line_text = build_command_line();
     if (!command_line_text) set_error(error_not_enough_memory);
     return command_line_text;
 }
 
 char16_t** command_line_to_argv(const char16_t* command_line, int* count) {
-    if (std::uint32_t error = seam::enter(op::command_line_to_argv)) {
-        set_error(error);
-        return nullptr;
-    }
+    if (injected(op::command_line_to_argv)) return nullptr;
     if (!command_line || !count) {
         set_error(error_invalid_parameter);
         return nullptr;
@@ -731,10 +728,7 @@ char16_t** command_line_to_argv(const char16_t* command_line, int* count) {
 }
 
 std::uint32_t get_module_file_name(char16_t* buffer, std::uint32_t size) {
-    if (std::uint32_t error = seam::enter(op::get_module_file_name)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_module_file_name)) return 0;
     char* target = read_link("/proc/self/exe");
     if (!target) return 0;
     std::size_t n = 0;
@@ -759,10 +753,7 @@ std::uint32_t get_module_file_name(char16_t* buffer, std::uint32_t size) {
 }
 
 handle get_std_handle(std::int32_t which) {
-    if (std::uint32_t error = seam::enter(op::get_std_handle)) {
-        set_error(error);
-        return invalid_handle();
-    }
+    if (injected(op::get_std_handle)) return invalid_handle();
     int fd = which == std_input_handle ? 0 : which == std_output_handle ? 1 : which == std_error_handle ? 2 : -1;
     if (fd < 0) {
         set_error(error_invalid_handle);
@@ -776,10 +767,7 @@ bool create_process(const char16_t* application, char16_t* command_line, bool in
                     process_information* info) {
     (void)inherit_handles;
     (void)creation_flags;
-    if (std::uint32_t error = seam::enter(op::create_process)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::create_process)) return false;
     if (!application || !command_line || !info) {
         set_error(error_invalid_parameter);
         return false;
@@ -846,10 +834,7 @@ bool create_process(const char16_t* application, char16_t* command_line, bool in
 }
 
 std::uint32_t wait_for_single_object(handle object, std::uint32_t milliseconds) {
-    if (std::uint32_t error = seam::enter(op::wait_for_single_object)) {
-        set_error(error);
-        return wait_failed;
-    }
+    if (injected(op::wait_for_single_object)) return wait_failed;
     process_record* record = record_of(object);
     if (!record || record->closed.load()) {
         set_error(error_invalid_handle);
@@ -880,10 +865,7 @@ std::uint32_t wait_for_single_object(handle object, std::uint32_t milliseconds) 
 }
 
 bool get_exit_code_process(handle process, std::uint32_t* exit_code) {
-    if (std::uint32_t error = seam::enter(op::get_exit_code_process)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::get_exit_code_process)) return false;
     process_record* record = record_of(process);
     if (!record || record->closed.load() || !exit_code) {
         set_error(error_invalid_handle);
@@ -907,10 +889,7 @@ bool get_exit_code_process(handle process, std::uint32_t* exit_code) {
 }
 
 bool terminate_process(handle process, std::uint32_t exit_code) {
-    if (std::uint32_t error = seam::enter(op::terminate_process)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::terminate_process)) return false;
     process_record* record = record_of(process);
     if (!record || record->closed.load()) {
         set_error(error_invalid_handle);
@@ -936,10 +915,7 @@ bool terminate_process(handle process, std::uint32_t exit_code) {
 }
 
 bool close_handle(handle object) {
-    if (std::uint32_t error = seam::enter(op::close_handle)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::close_handle)) return false;
     int fd = pal_unix_handle_fd(object);
     if (fd >= 0) {
         if (close(fd) != 0) {
@@ -964,10 +940,7 @@ bool close_handle(handle object) {
 
 handle open_process(std::uint32_t desired_access, bool inherit_handle, std::uint32_t process_id) {
     (void)inherit_handle;
-    if (std::uint32_t error = seam::enter(op::open_process)) {
-        set_error(error);
-        return nullptr;
-    }
+    if (injected(op::open_process)) return nullptr;
     if (process_id == 0 || process_id > INT_MAX) {
         set_error(error_invalid_parameter);
         return nullptr;
@@ -999,10 +972,7 @@ handle open_process(std::uint32_t desired_access, bool inherit_handle, std::uint
 }
 
 std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uint32_t size) {
-    if (std::uint32_t error = seam::enter(op::get_module_file_name_ex)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_module_file_name_ex)) return 0;
     process_record* record = record_of(process);
     if (!record || record->closed.load()) {
         set_error(error_invalid_handle);
@@ -1031,10 +1001,7 @@ std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uin
 // ---- environment ------------------------------------------------------------------------------
 
 std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, std::uint32_t size) {
-    if (std::uint32_t error = seam::enter(op::get_environment_variable)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_environment_variable)) return 0;
     if (!name) {
         set_error(error_invalid_parameter);
         return 0;
@@ -1056,10 +1023,7 @@ std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, s
 }
 
 bool set_environment_variable(const char16_t* name, const char16_t* value) {
-    if (std::uint32_t error = seam::enter(op::set_environment_variable)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::set_environment_variable)) return false;
     if (!name || !*name) {
         set_error(error_invalid_parameter);
         return false;
@@ -1089,10 +1053,7 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
                    std::uint32_t creation_disposition, std::uint32_t flags_and_attributes) {
     (void)share_mode;
     (void)flags_and_attributes;
-    if (std::uint32_t error = seam::enter(op::create_file)) {
-        set_error(error);
-        return invalid_handle();
-    }
+    if (injected(op::create_file)) return invalid_handle();
     constexpr std::uint32_t generic_read = 0x80000000;
     int flags = O_CLOEXEC;
     switch (creation_disposition) {
@@ -1130,10 +1091,7 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
 
 bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t* written) {
     if (written) *written = 0;
-    if (std::uint32_t error = seam::enter(op::write_file)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::write_file)) return false;
     int fd = pal_unix_handle_fd(file);
     if (fd < 0) {
         set_error(error_invalid_handle);
@@ -1156,10 +1114,7 @@ bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t
 }
 
 bool create_directory(const char16_t* path) {
-    if (std::uint32_t error = seam::enter(op::create_directory)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::create_directory)) return false;
     char* name = path ? to_utf8(path, true) : nullptr;
     if (!name) {
         if (!path) set_error(error_invalid_parameter);
@@ -1172,10 +1127,7 @@ bool create_directory(const char16_t* path) {
 }
 
 std::uint32_t get_file_attributes(const char16_t* path) {
-    if (std::uint32_t error = seam::enter(op::get_file_attributes)) {
-        set_error(error);
-        return invalid_file_attributes;
-    }
+    if (injected(op::get_file_attributes)) return invalid_file_attributes;
     char* name = path ? to_utf8(path, true) : nullptr;
     if (!name) {
         if (!path) set_error(error_invalid_parameter);
@@ -1190,10 +1142,7 @@ std::uint32_t get_file_attributes(const char16_t* path) {
 }
 
 std::uint32_t get_full_path_name(const char16_t* path, std::uint32_t size, char16_t* buffer) {
-    if (std::uint32_t error = seam::enter(op::get_full_path_name)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_full_path_name)) return 0;
     if (!path || !*path) {
         set_error(error_invalid_name);
         return 0;
@@ -1246,10 +1195,7 @@ std::uint32_t get_full_path_name(const char16_t* path, std::uint32_t size, char1
 }
 
 std::uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, std::uint32_t size) {
-    if (std::uint32_t error = seam::enter(op::get_short_path_name)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_short_path_name)) return 0;
     char* name = path ? to_utf8(path, true) : nullptr;
     if (!name) {
         if (!path) set_error(error_invalid_parameter);
@@ -1267,10 +1213,7 @@ std::uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, std::u
 }
 
 std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer) {
-    if (std::uint32_t error = seam::enter(op::get_temp_path)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_temp_path)) return 0;
     if (const char16_t* forced = values().temp_path) return give_text(forced, units_of(forced), buffer, size);
     const char* folder = std::getenv("TMPDIR");
     if (!folder || !*folder) folder = "/tmp";
@@ -1337,19 +1280,13 @@ int sh_file_operation(file_operation* operation) {
 
 bool set_dll_directory(const char16_t* path) {
     (void)path;
-    if (std::uint32_t error = seam::enter(op::set_dll_directory)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::set_dll_directory)) return false;
     return true;   // libraries are found by absolute path and their own run paths here
 }
 
 void* add_dll_directory(const char16_t* path) {
     static char cookie;
-    if (std::uint32_t error = seam::enter(op::add_dll_directory)) {
-        set_error(error);
-        return nullptr;
-    }
+    if (injected(op::add_dll_directory)) return nullptr;
     if (!path || !*path) {
         set_error(error_invalid_parameter);
         return nullptr;
@@ -1359,10 +1296,7 @@ void* add_dll_directory(const char16_t* path) {
 
 module load_library_ex(const char16_t* path, std::uint32_t flags) {
     (void)flags;
-    if (std::uint32_t error = seam::enter(op::load_library_ex)) {
-        set_error(error);
-        return nullptr;
-    }
+    if (injected(op::load_library_ex)) return nullptr;
     char* name = path ? to_utf8(path, true) : nullptr;
     if (!name) {
         if (!path) set_error(error_invalid_parameter);
@@ -1386,10 +1320,7 @@ module load_library_ex(const char16_t* path, std::uint32_t flags) {
 }
 
 void* get_proc_address(module from, const char* name) {
-    if (std::uint32_t error = seam::enter(op::get_proc_address)) {
-        set_error(error);
-        return nullptr;
-    }
+    if (injected(op::get_proc_address)) return nullptr;
     if (!name) {
         set_error(error_invalid_parameter);
         return nullptr;
@@ -1408,10 +1339,7 @@ void* get_proc_address(module from, const char* name) {
 }
 
 module get_module_handle_a(const char* name) {
-    if (std::uint32_t error = seam::enter(op::get_module_handle_a)) {
-        set_error(error);
-        return nullptr;
-    }
+    if (injected(op::get_module_handle_a)) return nullptr;
     if (!name) return dlopen(nullptr, RTLD_NOW);
     if (strcasecmp(name, "kernel32.dll") == 0 || strcasecmp(name, "kernel32") == 0) return &kernel32_pseudo_module;
     module loaded = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
@@ -1422,10 +1350,7 @@ module get_module_handle_a(const char* name) {
 // ---- console control events -------------------------------------------------------------------
 
 bool set_console_ctrl_handler(console_handler routine, bool add) {
-    if (std::uint32_t error = seam::enter(op::set_console_ctrl_handler)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::set_console_ctrl_handler)) return false;
     if (!routine) return true;   // Ctrl+C ignoring has no stand-in here; the launcher never asks
     pthread_mutex_lock(&handler_lock);
     bool ok = false;
@@ -1455,10 +1380,7 @@ bool set_console_ctrl_handler(console_handler routine, bool add) {
 // ---- time and counters ------------------------------------------------------------------------
 
 std::uint64_t get_system_time_as_file_time() {
-    if (std::uint32_t error = seam::enter(op::get_system_time_as_file_time)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::get_system_time_as_file_time)) return 0;
     if (values().has_system_time) return values().system_time;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -1467,10 +1389,7 @@ std::uint64_t get_system_time_as_file_time() {
 }
 
 bool query_performance_counter(std::int64_t* counter) {
-    if (std::uint32_t error = seam::enter(op::query_performance_counter)) {
-        set_error(error);
-        return false;
-    }
+    if (injected(op::query_performance_counter)) return false;
     if (!counter) {
         set_error(error_invalid_parameter);
         return false;
@@ -1486,10 +1405,7 @@ bool query_performance_counter(std::int64_t* counter) {
 }
 
 void sleep(std::uint32_t milliseconds) {
-    if (std::uint32_t error = seam::enter(op::sleep)) {
-        set_error(error);
-        return;
-    }
+    if (injected(op::sleep)) return;
     sleep_ms(milliseconds);
 }
 
@@ -1500,10 +1416,7 @@ std::uint32_t get_last_error() { return last_error; }
 std::uint32_t format_message(std::uint32_t flags, std::uint32_t code, std::uint32_t language, char** text) {
     (void)flags;
     (void)language;
-    if (std::uint32_t error = seam::enter(op::format_message)) {
-        set_error(error);
-        return 0;
-    }
+    if (injected(op::format_message)) return 0;
     if (!text) {
         set_error(error_invalid_parameter);
         return 0;
@@ -1532,10 +1445,7 @@ std::uint32_t format_message(std::uint32_t flags, std::uint32_t code, std::uint3
 // ---- runtime library --------------------------------------------------------------------------
 
 void* heap_alloc(std::size_t size) {
-    if (std::uint32_t error = seam::enter(op::heap_alloc)) {
-        set_error(error);
-        return nullptr;
-    }
+    if (injected(op::heap_alloc)) return nullptr;
     void* block = std::malloc(size ? size : 1);
     if (!block) set_error(error_not_enough_memory);
     return block;
@@ -1544,7 +1454,7 @@ void* heap_alloc(std::size_t size) {
 void heap_free(void* block) { std::free(block); }
 
 void release_pages(const void* address, std::size_t size) {
-    if (seam::enter(op::release_pages)) return;
+    if (injected(op::release_pages)) return;
     // Whole pages inside the range only; the image's pages are read in again from the file.
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);

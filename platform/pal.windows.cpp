@@ -18,6 +18,7 @@
 
 #include "pal.h"
 #include "pal_seam.h"
+#include "text.h"
 
 // AddDllDirectory is declared by the headers only for newer Windows versions.
 extern "C" __declspec(dllimport) void* WINAPI AddDllDirectory(PCWSTR new_directory);
@@ -35,12 +36,6 @@ bool injected(op which) {
     if (error == 0) return false;
     SetLastError(error);
     return true;
-}
-
-std::size_t length16(const char16_t* text) {
-    std::size_t n = 0;
-    while (text[n] != 0) ++n;
-    return n;
 }
 
 // GetFinalPathNameByHandleW as the logic finds it: counted and injectable as its own operation.
@@ -189,7 +184,7 @@ bool set_environment_variable(const char16_t* name, const char16_t* value) {
     if (injected(op::set_environment_variable)) return false;
     // Windows keeps at most 32766 units of a value (a 16-bit byte count with its terminator) and
     // refuses longer ones; Wine would store them cut short and report success.
-    if (value != nullptr && length16(value) > 32766) {
+    if (value != nullptr && text_length(value) > 32766) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
@@ -247,7 +242,7 @@ std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer) {
         if (n == 0 || n >= 32768) return n;
         chosen = system_answer;
     }
-    auto n = static_cast<std::uint32_t>(length16(chosen));
+    auto n = static_cast<std::uint32_t>(text_length(chosen));
     if (buffer == nullptr || size < n + 1) return n + 1;
     std::memcpy(buffer, chosen, (n + 1) * sizeof(char16_t));
     return n;
@@ -264,7 +259,7 @@ std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
                              : csidl == csidl_local_appdata ? values().local_appdata
                                                             : nullptr;
     if (chosen == nullptr) return SHGetFolderPathW(nullptr, csidl, nullptr, 0, w(buffer));
-    std::size_t n = length16(chosen);
+    std::size_t n = text_length(chosen);
     if (n + 1 > max_path) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(buffer, chosen, (n + 1) * sizeof(char16_t));
     return s_ok;
@@ -397,7 +392,7 @@ void* heap_alloc(std::size_t size) {
 void heap_free(void* block) { std::free(block); }
 
 void release_pages(const void* address, std::size_t size) {
-    if (seam::enter(op::release_pages)) return;
+    if (injected(op::release_pages)) return;
     // Pages that were never locked leave the working set; the call reports ERROR_NOT_LOCKED.
     VirtualUnlock(const_cast<void*>(address), size);
 }
