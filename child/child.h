@@ -3,10 +3,10 @@
 // child if need be and deletes the unpack directory, also from the console control handler.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "../launcher/state.h"
 #include "../platform/pal.h"
 #include "../platform/text.h"
 
@@ -50,31 +50,9 @@ void cleanup();
 // shutdown; returns 0 for every event, so that the system's default handling follows.
 int console_ctrl_handler(std::uint32_t event);
 
-// Set by the console control handler as soon as an event that ends the run arrives, before its
-// cleanup. From then on the parent's main thread writes no further record, starts no child and
-// returns no status: the system's default handling of the event ends the process once the
-// handler is done, and a child started now would outlive it with nobody to end it.
-extern std::atomic<bool> console_event_arrived;
-
-// If console_event_arrived is set, waits until the process is ended; else returns at once.
-void stop_after_console_event();
-
-// True from just before the parent's check for a console event until the child's handle is
-// published (or the child could not be started): the handler waits for it to be false, so that
-// it never misses a child started by a check that came before the event.
-extern std::atomic<bool> child_launching;
-
 // Room for a list of one path of up to 4095 units, its terminator and the closing NUL.
 constexpr std::size_t deletion_list_capacity = path_capacity + 1;
 
 // Writes `path`, its NUL and one more NUL into `list` (capacity units), the one-path list that
 // the shell's delete takes. Abnormal end when the two NULs do not fit.
 void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* path);
-
-// The child process handle, shared by the main thread and the handler thread through a
-// reference count: publish makes the main thread's reference, acquire adds one only while the
-// count is above zero, and whoever releases the last reference closes the handle (exactly once).
-// So no thread waits on, terminates or closes a handle another thread has already closed.
-void publish_child_process(pal::handle process);   // the main thread's reference, after the start
-pal::handle acquire_child_process();               // a reference, or null when the handle is gone
-void release_child_process();                      // gives one reference back

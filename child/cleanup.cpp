@@ -1,7 +1,7 @@
 // The end of a run: the child gets a short grace period, then the unpack directory goes.
 // Runs on the main thread after the wait, and on the console handler's thread for an event.
-#include "../launcher/launcher.h"
-#include "../payload/payload.h"
+#include "../launcher/env.h"
+#include "../launcher/state.h"
 #include "../platform/errors.h"
 #include "child.h"
 
@@ -30,13 +30,6 @@ bool directory_exists(const char16_t* path) {
 }
 
 }  // namespace
-
-std::atomic<bool> console_event_arrived{false};
-std::atomic<bool> child_launching{false};
-
-void stop_after_console_event() {
-    while (console_event_arrived) pal::sleep(pal::infinite);
-}
 
 void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* path) {
     std::size_t n = text_length(path);

@@ -1,7 +1,7 @@
 // The child instance hands control to the application: load the entry library from the unpack
 // directory and call its run_code.
-#include "../launcher/launcher.h"
-#include "../payload/payload.h"
+#include "../launcher/env.h"
+#include "../launcher/state.h"
 #include "../platform/errors.h"
 #include "child.h"
 

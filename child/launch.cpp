@@ -1,7 +1,7 @@
 // Starting the child instance: the launcher's own executable again, with its arguments
 // re-quoted, its standard handles and its environment; then the wait for its exit code.
-#include "../launcher/launcher.h"
-#include "../payload/payload.h"
+#include "../launcher/env.h"
+#include "../launcher/state.h"
 #include "../platform/errors.h"
 #include "../platform/exe_path.h"
 #include "child.h"

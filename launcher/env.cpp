@@ -1,8 +1,12 @@
 // The environment through which the processes of one run agree: read, set and remove one
 // variable. Names are ASCII, widened one byte to one unit; values are UTF-16.
-#include "launcher.h"
+#include "env.h"
+
+#include <cstddef>
+#include <cstdint>
 
 #include "../platform/pal.h"
+#include "../platform/text.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // the same executable file; everything else makes it the parent of a new run.
 #include "launcher.h"
 
+#include "env.h"
 #include "../platform/exe_path.h"
 #include "../platform/pal.h"
 

@@ -6,7 +6,9 @@
 #include "../platform/platform.h"
 #include "../resources/build_config.h"
 #include "../templates/templates.h"
+#include "env.h"
 #include "launcher.h"
+#include "state.h"
 
 namespace {
 

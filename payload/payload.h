@@ -6,11 +6,10 @@
 // Record stream: { UTF-16LE name, NUL unit | u64 size | size bytes } ... then one NUL unit.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "../launcher/launcher.h"
+#include "../launcher/state.h"
 #include "../platform/text.h"
 
 // The blob, linked from an object of its own (made by `onefile build` or the build's
@@ -39,13 +38,6 @@ void read_payload(void* dst, std::uint64_t n);
 
 // Releases the decoder and the window.
 void close_payload();
-
-// Set just before the first record is read; tells cleanup to delete the unpack directory.
-// Atomic: the console handler's thread reads it while the main thread unpacks.
-extern std::atomic<bool> unpacking_started;
-
-// The first record's target path; empty until it is read.
-extern char16_t entry_dll_path[path_capacity];
 
 // Parent: writes every record below unpack_directory and closes the reader after the end
 // record. Child: stops once the first record's name gives the entry DLL path.

@@ -1,13 +1,10 @@
 // Unpacking to disk: every record of the stream becomes a file below the unpack directory;
 // missing directories are created on the way, remembered in the known-directory list.
-#include "../child/child.h"
+#include "../launcher/state.h"
 #include "../platform/errors.h"
 #include "../platform/pal.h"
 #include "../templates/templates.h"
 #include "payload.h"
-
-std::atomic<bool> unpacking_started{false};
-char16_t entry_dll_path[path_capacity];
 
 namespace {
 

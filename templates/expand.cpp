@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../launcher/launcher.h"
+#include "../launcher/env.h"
+#include "../launcher/state.h"
 #include "../platform/errors.h"
 #include "../platform/pal.h"
 #include "../platform/text.h"

@@ -2,7 +2,8 @@
 // variable before it is used, and taken from there by every later expansion and process.
 #include <cstdio>
 
-#include "../launcher/launcher.h"
+#include "../launcher/env.h"
+#include "../launcher/state.h"
 #include "../platform/pal.h"
 #include "../platform/text.h"
 #include "templates.h"

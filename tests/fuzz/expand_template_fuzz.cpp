@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "launcher/launcher.h"
+#include "launcher/env.h"
+#include "launcher/state.h"
 #include "platform/pal.h"
 #include "resources/build_config.h"
 #include "templates/templates.h"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "child/child.h"
-#include "launcher/launcher.h"
+#include "launcher/env.h"
+#include "launcher/state.h"
 #include "support/paths.h"
 #include "payload/payload.h"
 #include "platform/pal.h"

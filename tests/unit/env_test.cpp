@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "launcher/launcher.h"
+#include "launcher/env.h"
+#include "launcher/state.h"
 #include "platform/pal.h"
 
 namespace {

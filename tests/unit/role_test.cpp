@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "launcher/env.h"
 #include "launcher/launcher.h"
 #include "platform/platform.h"
 

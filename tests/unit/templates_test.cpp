@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher.h"
+#include "launcher/env.h"
+#include "launcher/state.h"
 #include "platform/pal.h"
 #include "templates/templates.h"
 

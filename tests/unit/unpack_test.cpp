@@ -10,7 +10,8 @@
 #include <vector>
 
 
-#include "launcher/launcher.h"
+#include "launcher/env.h"
+#include "launcher/state.h"
 #include "payload/payload.h"
 #include "platform/pal.h"
 #include "support/blob_builder.h"

@@ -1,9 +1,10 @@
 // The launcher's entry on Linux: main's UTF-8 arguments become the UTF-16 argument vector that
-// the Windows runtime would have split from the command line.
+// the Windows runtime would have split from the command line. The conversion and the handing
+// over of the arguments are the POSIX layer's (pal.unix.h); nothing here touches the system.
 #include <cstdlib>
 
-#include "launcher/launcher.h"
-#include "platform/pal.unix.h"
+#include "../platform/pal.unix.h"
+#include "launcher.h"
 
 int main(int argc, char** argv) {
     pal_unix_set_arguments(argc, argv);

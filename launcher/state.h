@@ -1,0 +1,55 @@
+// The process-wide state of one run, at the bottom of the launcher: every step reads or sets it,
+// and this header includes nothing but the platform layer, so any folder may include it.
+//
+// Threads: the console control handler runs on a thread of its own in the parent. It reads the
+// unpack directory (complete before the handler is registered) and the unpacking-started flag,
+// sets the console-event flag and shares the child handle through the reference count below.
+// Everything else belongs to the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "../platform/pal.h"
+#include "../platform/text.h"
+
+enum class role : std::uint8_t { parent, child };
+
+// The launcher's command line as the runtime split it; argv[0] is read by {PROGRAM} and by the
+// child launch, and the child hands both to run_code.
+extern int launcher_argc;
+extern char16_t** launcher_argv;
+
+// The expansion of the unpack template, made absolute; complete before the console handler is
+// registered, only read afterwards.
+extern char16_t unpack_directory[path_capacity];
+
+// The first payload record's target path, the library the child loads; empty until it is read.
+extern char16_t entry_dll_path[path_capacity];
+
+// Set just before the first record is read; tells cleanup to delete the unpack directory.
+// Atomic: the console handler's thread reads it while the main thread unpacks.
+extern std::atomic<bool> unpacking_started;
+
+// Set by the console control handler as soon as an event that ends the run arrives, before its
+// cleanup. From then on the parent's main thread writes no further record, starts no child and
+// returns no status: the system's default handling of the event ends the process once the
+// handler is done, and a child started now would outlive it with nobody to end it.
+extern std::atomic<bool> console_event_arrived;
+
+// If console_event_arrived is set, waits until the process is ended; else returns at once.
+void stop_after_console_event();
+
+// True from just before the parent's check for a console event until the child's handle is
+// published (or the child could not be started): the handler waits for it to be false, so that
+// it never misses a child started by a check that came before the event.
+extern std::atomic<bool> child_launching;
+
+// The child process handle, shared by the main thread and the handler thread through a
+// reference count: publish makes the main thread's reference, acquire adds one only while the
+// count is above zero, and whoever releases the last reference closes the handle (exactly once).
+// So no thread waits on, terminates or closes a handle another thread has already closed.
+void publish_child_process(pal::handle process);   // the main thread's reference, after the start
+pal::handle acquire_child_process();               // a reference, or null when the handle is gone
+void release_child_process();                      // gives one reference back
