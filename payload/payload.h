@@ -1,9 +1,6 @@
 // The payload: the blob linked into the launcher, the streaming reader over its zstd frame,
-// and the writing of its records as files below the unpack directory.
-//
-// Blob layout, all integers little-endian:
-//   "QZ" "Y" | one zstd frame holding the record stream | 0x00 | u64 length of all before it
-// Record stream: { UTF-16LE name, NUL unit | u64 size | size bytes } ... then one NUL unit.
+// and the writing of its records as files below the unpack directory. The blob's layout is in
+// format.h.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +8,15 @@
 
 #include "../launcher/state.h"
 #include "../platform/text.h"
+#include "format.h"
 
 // The blob, linked from an object of its own (made by `onefile build` or the build's
 // onefile_add_launcher).
 extern "C" const unsigned char onefile_payload[];
 extern "C" const std::uint64_t onefile_payload_size;
 
-inline constexpr unsigned char blob_magic_0 = 'Q', blob_magic_1 = 'Z', blob_kind = 'Y';
-inline constexpr std::size_t blob_header_size = 3;
-inline constexpr std::size_t blob_tail_size = 9;            // end byte and length trailer
 inline constexpr std::size_t output_window_size = 131072;   // the reader's decoded window
-inline constexpr std::size_t name_capacity = 1024;          // a record name and its terminator
+inline constexpr std::size_t name_capacity = record_name_limit + 1;   // a name and its terminator
 inline constexpr std::size_t chunk_size = 32768;            // bytes per write
 inline constexpr int known_directory_limit = 1024;
 

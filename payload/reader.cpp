@@ -29,9 +29,7 @@ void open_payload() {
 }
 
 void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
-    if (size < blob_header_size || blob[0] != blob_magic_0 || blob[1] != blob_magic_1 ||
-        blob[2] != blob_kind)
-        fail(msg_no_header);
+    if (!blob_has_header(blob, size)) fail(msg_no_header);
 
     window = static_cast<unsigned char*>(pal::heap_alloc(output_window_size));
     if (window == nullptr) fail(msg_no_memory);

@@ -33,9 +33,7 @@ void read_name() {
 std::uint64_t read_size() {
     unsigned char bytes[8];
     read_payload(bytes, 8);
-    std::uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
-    return size;
+    return load_u64(bytes);
 }
 
 // Adds a heap copy of `path` to the list; a copy the heap cannot supply is simply not kept.

@@ -1,39 +1,30 @@
 // onefile build: links a payload blob (packed here from a folder, or given) into a launcher
 // executable for Windows or for the native POSIX build.
 //
-// The launcher library comes from an SDK directory that the project's build gathers in each
-// build tree (<tree>/sdk): libonefile_core.a, entry.o, libzstd.a, manifest.xml, icon.png and
-// sdk.txt (compilers, link flags and libraries). One build configuration produces both the
-// config object (the build-time texts as u"" literals) and, for Windows, the resource script,
-// so the texts that the launcher inserts and the ones that Windows shows always agree.
+// The launcher library comes from an SDK (toolchain.h). One build configuration produces both
+// the config object (the build-time texts as u"" literals) and, for Windows, the resource
+// script (generate.h), so the texts that the launcher inserts and the ones that Windows shows
+// always agree.
 //
 // Everything is generated in a private temporary directory with fixed file names, compiled
 // with that directory as working directory and relative names, and linked to a temporary name
 // next to the output; the output appears only once it is complete. The same options therefore
 // give the same bytes whether the blob is packed here or was packed before.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "tools/cli.h"
-#include "tools/names.h"
+#include "tools/files.h"
+#include "tools/generate.h"
 #include "tools/onefile.h"
-
-extern char** environ;
+#include "tools/toolchain.h"
 
 namespace onefile {
 namespace {
@@ -61,378 +52,6 @@ constexpr const char* build_usage =
 constexpr std::string_view default_company = "Orbalt";
 constexpr std::string_view default_product = "Orbalt Onefile";
 constexpr std::string_view default_version = "3.0.0.0";
-constexpr std::u16string_view default_unpack_template = u"{TEMP}\\ZEDA_{PID}_{TIME}";
-constexpr std::size_t version_text_limit = 255;   // units of one version-resource string
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// ---------------------------------------------------------------------------------------------
-// Texts
-
-// UTF-8 (as given on the command line) to UTF-16; malformed input is an error.
-std::u16string utf16_from_utf8(std::string_view what, std::string_view text) {
-    std::optional<std::u16string> units = utf8_to_utf16(text);
-    if (!units) throw error(std::string(what) + " is not valid UTF-8");
-    return *units;
-}
-
-// A text for a version-resource string: at most 255 units, no NUL or control characters.
-std::u16string version_text(std::string_view what, std::string_view text) {
-    std::u16string units = utf16_from_utf8(what, text);
-    if (units.size() > version_text_limit)
-        throw error(std::string(what) + " is " + std::to_string(units.size()) +
-                    " characters long; a version resource holds at most " +
-                    std::to_string(version_text_limit));
-    for (char16_t unit : units)
-        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
-            throw error(std::string(what) + " contains a control character");
-    return units;
-}
-
-// Four numbers 0..65535 separated by dots, digits only.
-std::array<unsigned, 4> parse_version(const std::string& text) {
-    std::array<unsigned, 4> numbers{};
-    std::size_t part = 0, digits = 0;
-    unsigned long value = 0;
-    const auto bad = [&] {
-        return error("version '" + text + "' is not four numbers 0..65535 (A.B.C.D)");
-    };
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '.') {
-            if (digits == 0 || part == 4) throw bad();
-            numbers[part++] = static_cast<unsigned>(value);
-            value = 0;
-            digits = 0;
-        } else if (text[i] >= '0' && text[i] <= '9') {
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-            if (++digits > 5 || value > 65535) throw bad();
-        } else {
-            throw bad();
-        }
-    }
-    if (part != 4) throw bad();
-    return numbers;
-}
-
-// Every unit as \xHHHH: valid in a C++ u"" literal and in an RC L"" string, and nothing in the
-// text can end the literal or reach the surrounding source.
-std::string escaped(std::u16string_view units) {
-    std::string out;
-    char buffer[8];
-    for (char16_t unit : units) {
-        std::snprintf(buffer, sizeof buffer, "\\x%04X", static_cast<unsigned>(unit));
-        out += buffer;
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The build configuration and the files generated from it
-
-struct build_config {
-    std::u16string company, product, version;   // version as given, "A.B.C.D"
-    std::array<unsigned, 4> version_numbers{};
-    std::u16string original_filename;           // the output's file name
-    std::u16string unpack_template{default_unpack_template};
-};
-
-std::string config_source(const build_config& config) {
-    std::ostringstream out;
-    out << "// Build-time texts of this launcher, generated by onefile build.\n"
-        << "extern \"C\" const char16_t onefile_company[] = u\"" << escaped(config.company) << "\";\n"
-        << "extern \"C\" const char16_t onefile_product[] = u\"" << escaped(config.product) << "\";\n"
-        << "extern \"C\" const char16_t onefile_version[] = u\"" << escaped(config.version) << "\";\n"
-        << "extern \"C\" const char16_t onefile_unpack_template[] = u\""
-        << escaped(config.unpack_template) << "\";\n";
-    return out.str();
-}
-
-std::u16string without_extension(std::u16string_view name) {
-    const auto dot = name.rfind(u'.');
-    return std::u16string(dot == std::u16string_view::npos || dot == 0 ? name : name.substr(0, dot));
-}
-
-// Manifest (24/1), version (16/1), group icon (14/1) naming icon image (3/1). The icon image is
-// the PNG itself and the group entry is written out, so the ids are exactly 1 and 1.
-std::string resource_script(const build_config& config, std::uintmax_t png_size) {
-    const auto& v = config.version_numbers;
-    const std::string numbers = std::to_string(v[0]) + "," + std::to_string(v[1]) + "," +
-                                std::to_string(v[2]) + "," + std::to_string(v[3]);
-    const auto value = [](const char* key, std::u16string_view text) {
-        return std::string("      VALUE \"") + key + "\", L\"" + escaped(text) + "\"\n";
-    };
-    std::ostringstream out;
-    out << "// Resources of this launcher, generated by onefile build.\n"
-        << "LANGUAGE 9, 1\n"
-        << "1 24 \"manifest.xml\"\n"
-        << "1 3 \"icon.png\"\n"
-        << "1 14\n"
-        << "BEGIN\n"
-        << "  0, 1, 1,                      // reserved, type icon, one image\n"
-        << "  0, 0, 1, 32, " << png_size << "L, 1    // 256x256, 1 plane, 32 bpp, size, id 1\n"
-        << "END\n"
-        << "1 VERSIONINFO\n"
-        << "FILEVERSION " << numbers << "\n"
-        << "PRODUCTVERSION " << numbers << "\n"
-        << "FILEFLAGSMASK 0x3f\n"
-        << "FILEFLAGS 0x0\n"
-        << "FILEOS 0x4\n"
-        << "FILETYPE 0x1\n"
-        << "FILESUBTYPE 0x0\n"
-        << "BEGIN\n"
-        << "  BLOCK \"StringFileInfo\"\n"
-        << "  BEGIN\n"
-        << "    BLOCK \"040904B0\"\n"
-        << "    BEGIN\n"
-        << value("CompanyName", config.company)
-        << value("ProductName", config.product)
-        << value("FileDescription", config.product)
-        << value("ProductVersion", config.version)
-        << value("FileVersion", config.version)
-        << value("OriginalFilename", config.original_filename)
-        << value("InternalName", without_extension(config.original_filename))
-        << "    END\n"
-        << "  END\n"
-        << "  BLOCK \"VarFileInfo\"\n"
-        << "  BEGIN\n"
-        << "    VALUE \"Translation\", 0x409, 1200\n"
-        << "  END\n"
-        << "END\n";
-    return out.str();
-}
-
-std::string blob_source(bool windows) {
-    std::string out = windows ? ".section .rdata,\"dr\"\n" : ".section .rodata\n";
-    out +=
-        ".globl onefile_payload\n"
-        ".globl onefile_payload_size\n"
-        ".balign 16\n"
-        "onefile_payload:\n"
-        ".incbin \"payload.bin\"\n"
-        "onefile_payload_end:\n"
-        ".balign 8\n"
-        "onefile_payload_size:\n"
-        ".quad onefile_payload_end - onefile_payload\n";
-    if (!windows) out += ".section .note.GNU-stack,\"\",@progbits\n";
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Files
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw error("cannot read " + quoted(path));
-    std::ostringstream data;
-    data << in.rdbuf();
-    if (in.bad()) throw error("cannot read " + quoted(path));
-    return data.str();
-}
-
-void write_file(const fs::path& path, std::string_view data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) throw error("cannot write " + quoted(path));
-}
-
-std::uint32_t be32(const std::string& data, std::size_t at) {
-    return (std::uint32_t(static_cast<unsigned char>(data[at])) << 24) |
-           (std::uint32_t(static_cast<unsigned char>(data[at + 1])) << 16) |
-           (std::uint32_t(static_cast<unsigned char>(data[at + 2])) << 8) |
-           std::uint32_t(static_cast<unsigned char>(data[at + 3]));
-}
-
-// The icon must be a PNG of 256x256 pixels, 8-bit RGBA (32 bits per pixel).
-std::string read_icon(const fs::path& path) {
-    std::string png = read_file(path);
-    static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
-    if (png.size() < 33 || std::string_view(png).substr(0, 8) != signature ||
-        be32(png, 8) != 13 || png.compare(12, 4, "IHDR") != 0)
-        throw error("icon " + quoted(path) + " is not a PNG file");
-    const std::uint32_t width = be32(png, 16), height = be32(png, 20);
-    const int depth = static_cast<unsigned char>(png[24]), colour = static_cast<unsigned char>(png[25]);
-    if (width != 256 || height != 256)
-        throw error("icon " + quoted(path) + " is " + std::to_string(width) + "x" +
-                    std::to_string(height) + " pixels; it must be 256x256");
-    if (depth != 8 || colour != 6)
-        throw error("icon " + quoted(path) + " is not a 32-bit RGBA PNG (8 bits, colour type 6)");
-    return png;
-}
-
-// A blob made by onefile pack: the header, the end byte and the length trailer.
-void check_blob(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw error("cannot read blob " + quoted(path));
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size < 12) throw error("blob " + quoted(path) + " is too short to be a payload blob");
-    char head[3] = {};
-    unsigned char tail[9] = {};
-    in.read(head, 3);
-    in.seekg(static_cast<std::streamoff>(size - 9));
-    in.read(reinterpret_cast<char*>(tail), 9);
-    if (!in) throw error("cannot read blob " + quoted(path));
-    if (head[0] != 'Q' || head[1] != 'Z' || head[2] != 'Y')
-        throw error("blob " + quoted(path) + " has no payload header (\"QZY\")");
-    std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | tail[1 + i];
-    if (tail[0] != 0 || length != size - 8)
-        throw error("blob " + quoted(path) + " has no valid end byte and length trailer");
-}
-
-// A private directory below the system's temporary folder, removed with everything in it.
-class temporary_directory {
-public:
-    temporary_directory() {
-        std::string pattern = (fs::temp_directory_path() / "onefile-build-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw error("cannot create a temporary directory: " + std::string(std::strerror(errno)));
-        path_ = pattern;
-    }
-    ~temporary_directory() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    temporary_directory(const temporary_directory&) = delete;
-    temporary_directory& operator=(const temporary_directory&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// The output under a temporary name in its own directory; renamed into place by commit().
-class pending_output {
-public:
-    explicit pending_output(const fs::path& output) : output_(fs::absolute(output)) {
-        temp_ = output_;
-        temp_ += ".partial-" + std::to_string(::getpid());
-    }
-    ~pending_output() {
-        std::error_code ec;
-        if (!committed_) fs::remove(temp_, ec);
-    }
-    pending_output(const pending_output&) = delete;
-    pending_output& operator=(const pending_output&) = delete;
-    const fs::path& path() const { return temp_; }
-    void commit() {
-        std::error_code ec;
-        fs::rename(temp_, output_, ec);
-        if (ec) throw error("cannot write " + quoted(output_) + ": " + ec.message());
-        committed_ = true;
-    }
-
-private:
-    fs::path output_, temp_;
-    bool committed_ = false;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The SDK and the toolchain
-
-struct sdk_info {
-    fs::path dir;
-    std::string target, cxx, windres;
-    std::vector<std::string> link_options, libraries;
-};
-
-fs::path default_sdk(const std::string& target) {
-    if (const char* env = std::getenv(target == "windows" ? "ONEFILE_SDK_WINDOWS" : "ONEFILE_SDK_NATIVE");
-        env && *env)
-        return env;
-    // This file lives in <source>/tools.
-    return fs::path(__FILE__).parent_path().parent_path() / "build" / target / "sdk";
-}
-
-sdk_info load_sdk(const fs::path& dir, const std::string& target) {
-    const fs::path file = dir / "sdk.txt";
-    if (!fs::is_regular_file(file))
-        throw error("no launcher SDK for " + target + " at " + quoted(dir) +
-                    " (build the project's " + target + " tree, or give --sdk DIR)");
-    sdk_info sdk;
-    sdk.dir = dir;
-    std::istringstream lines(read_file(file));
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "target") sdk.target = value;
-        else if (key == "cxx") sdk.cxx = value;
-        else if (key == "windres") sdk.windres = value;
-        else if (key == "link" && value.starts_with("SHELL:")) {
-            // CMake's grouped form: the words in order, separated by blanks.
-            std::istringstream words(value.substr(6));
-            for (std::string word; words >> word;) sdk.link_options.push_back(word);
-        } else if (key == "link") sdk.link_options.push_back(value);
-        else if (key == "lib") sdk.libraries.push_back(value);
-    }
-    if (sdk.target != target)
-        throw error("the SDK at " + quoted(dir) + " is for '" + sdk.target + "', not for '" + target + "'");
-    if (sdk.cxx.empty() || (target == "windows" && sdk.windres.empty()))
-        throw error("the SDK's " + quoted(file) + " names no compiler");
-    for (const char* name : {"libonefile_core.a", "entry.o", "libzstd.a", "icon.png", "manifest.xml"})
-        if (!fs::is_regular_file(dir / name))
-            throw error("the SDK at " + quoted(dir) + " has no " + name + " (rebuild the project)");
-    return sdk;
-}
-
-// A program found as the shell would find it: a path as given, a bare name along PATH.
-std::optional<fs::path> find_program(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
-        if (::access(name.c_str(), X_OK) == 0) return fs::path(name);
-        return std::nullopt;
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "";
-    while (true) {
-        const auto colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
-        dirs.remove_prefix(colon + 1);
-    }
-}
-
-fs::path require_program(const std::string& name) {
-    if (auto found = find_program(name)) return *found;
-    throw error("compiler '" + name + "' not found on PATH (run scripts/setup to install the toolchain)");
-}
-
-// Runs a program in `cwd` and waits; its output goes to this process's streams.
-void run(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-         const std::string& step) {
-    std::vector<char*> argv;
-    std::string program_text = program.string();
-    argv.push_back(program_text.data());
-    std::vector<std::string> copies(args);
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-#else
-#error "posix_spawn_file_actions_addchdir_np is needed"
-#endif
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw error("cannot run '" + program_text + "': " + std::strerror(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) throw error("cannot wait for '" + program_text + "'");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw error(step + " failed (" + program.filename().string() +
-                    (WIFEXITED(status) ? " exit status " + std::to_string(WEXITSTATUS(status))
-                                       : std::string(" ended by a signal")) + ")");
-}
-
-// ---------------------------------------------------------------------------------------------
-// The command
 
 struct build_request {
     std::optional<std::string> app_dir, entry, blob, output, sdk;
@@ -501,10 +120,11 @@ int build(const build_request& r) {
     const std::string png = windows ? read_icon(r.icon ? fs::path(*r.icon) : sdk.dir / "icon.png")
                                     : std::string();
     if (!windows && r.icon) read_icon(*r.icon);  // checked all the same; no resources natively
-    if (r.blob) check_blob(*r.blob);
+    // A blob is checked whole, as onefile list checks it.
+    if (r.blob) list_records(*r.blob, [](const record_info&) {});
 
     const fs::path sdk_dir = fs::absolute(sdk.dir);
-    temporary_directory temp;
+    temporary_directory temp("onefile-build");
     const fs::path& work = temp.path();
 
     if (r.blob) {
@@ -536,8 +156,9 @@ int build(const build_request& r) {
         objects.push_back("resources.o");
     }
 
-    pending_output out(output);
-    std::vector<std::string> link = {"-o", out.path().string()};
+    // The linker writes the output under a temporary name and runs in `work`.
+    atomic_output out(fs::absolute(output));
+    std::vector<std::string> link = {"-o", out.hand_over().string()};
     link.insert(link.end(), objects.begin(), objects.end());
     link.push_back((sdk_dir / "libonefile_core.a").string());
     link.push_back((sdk_dir / "libzstd.a").string());

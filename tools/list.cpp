@@ -1,4 +1,5 @@
-// onefile list: the records of a payload blob, after checking the blob whole.
+// onefile list: the records of a payload blob, after checking the blob whole. onefile build
+// checks a given blob with the same code.
 //
 // The blob comes from anywhere, so nothing here trusts it: the file is read in fixed pieces,
 // the frame is decoded through a fixed window with the launcher's 128 MiB window limit, record
@@ -13,13 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "payload/format.h"
 #include "tools/cli.h"
+#include "tools/files.h"
 #include "tools/names.h"
 #include "tools/onefile.h"
 
@@ -30,30 +31,25 @@ namespace onefile {
 namespace {
 
 constexpr std::size_t piece_size = 1 << 17;
-constexpr std::uint64_t max_window = std::uint64_t{1} << 27;
+constexpr std::uint64_t max_window = std::uint64_t{1} << frame_window_log_limit;
 constexpr std::uint32_t zstd_magic = 0xFD2FB528;
 
 class blob_file {
 public:
-    explicit blob_file(const fs::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) fail_errno();
+    explicit blob_file(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_.get() < 0) fail_errno();
         struct stat st{};
-        if (::fstat(fd_, &st) != 0) fail_errno();
+        if (::fstat(fd_.get(), &st) != 0) fail_errno();
         if (!S_ISREG(st.st_mode)) fail("not a regular file");
         size_ = static_cast<std::uint64_t>(st.st_size);
     }
-    blob_file(const blob_file&) = delete;
-    blob_file& operator=(const blob_file&) = delete;
-    ~blob_file() { ::close(fd_); }
-
     std::uint64_t size() const { return size_; }
 
     // Exactly `n` bytes at `offset`; the caller keeps within size().
     void read(std::uint64_t offset, void* dst, std::size_t n) {
         auto bytes = static_cast<unsigned char*>(dst);
         while (n > 0) {
-            const ssize_t got = ::pread(fd_, bytes, n, static_cast<off_t>(offset));
+            const ssize_t got = ::pread(fd_.get(), bytes, n, static_cast<off_t>(offset));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 fail_errno();
@@ -66,22 +62,16 @@ public:
     }
 
     [[noreturn]] void fail(const std::string& problem) const {
-        throw error("'" + path_.string() + "': " + problem);
+        throw error(quoted(path_) + ": " + problem);
     }
 
 private:
-    [[noreturn]] void fail_errno() const { fail(std::strerror(errno)); }
+    [[noreturn]] void fail_errno() const { fail(system_text(errno)); }
 
     fs::path path_;
-    int fd_ = -1;
+    file_descriptor fd_;
     std::uint64_t size_ = 0;
 };
-
-std::uint64_t get_u64(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 // Walks the record stream byte by byte as the decoder produces it.
 class record_parser {
@@ -100,8 +90,8 @@ public:
                     const char16_t unit = static_cast<char16_t>(low_ | (*p++ << 8));
                     --n, odd_ = false;
                     if (unit != 0) {
-                        if (record_.name.size() == max_name_units)
-                            fail("has a name longer than " + std::to_string(max_name_units) +
+                        if (record_.name.size() == record_name_limit)
+                            fail("has a name longer than " + std::to_string(record_name_limit) +
                                  " UTF-16 units");
                         record_.name.push_back(unit);
                     } else if (record_.name.empty()) {
@@ -118,7 +108,7 @@ public:
                 case state::size:
                     size_bytes_[got_++] = *p++, --n;
                     if (got_ == 8) {
-                        record_.size = left_ = get_u64(size_bytes_);
+                        record_.size = left_ = load_u64(size_bytes_);
                         state_ = state::data;
                         if (left_ == 0) complete();
                     }
@@ -182,26 +172,27 @@ void list_records(const fs::path& path, const std::function<void(const record_in
     blob_file blob(path);
     const std::uint64_t n = blob.size();
 
-    unsigned char header[3] = {};
-    if (n >= 3) blob.read(0, header, 3);
-    if (n < 3 || header[0] != 'Q' || header[1] != 'Z' || header[2] != 'Y')
-        blob.fail("not an onefile payload: bad header");
-    if (n < 3 + 1 + 8 + 4)
+    unsigned char header[blob_header_size] = {};
+    if (n >= blob_header_size) blob.read(0, header, blob_header_size);
+    if (!blob_has_header(header, n))
+        blob.fail("not an onefile payload: bad header (it has no payload header \"" +
+                  std::string(std::begin(blob_header), std::end(blob_header)) + "\")");
+    if (n < blob_header_size + blob_tail_size + 4)
         blob.fail("truncated: " + std::to_string(n) +
                   " bytes cannot hold a frame, the end byte and the length trailer");
 
-    unsigned char tail[9];
-    blob.read(n - 9, tail, 9);
-    const std::uint64_t trailer = get_u64(tail + 1);
+    unsigned char tail[blob_tail_size];
+    blob.read(n - blob_tail_size, tail, blob_tail_size);
+    const std::uint64_t trailer = load_u64(tail + 1);
     if (trailer != n - 8)
         blob.fail("bad length trailer: it says " + std::to_string(trailer) + ", but " +
                   std::to_string(n - 8) + " bytes precede it (truncated, or data appended?)");
-    if (tail[0] != 0)
+    if (tail[0] != blob_end_byte)
         blob.fail("bad end byte after the zstd frame: " + std::to_string(tail[0]) + " instead of 0");
 
-    // The frame lies in [3, n - 9).
-    const std::uint64_t frame_end = n - 9;
-    std::uint64_t offset = 3;
+    // The frame lies in [header, n - tail).
+    const std::uint64_t frame_end = n - blob_tail_size;
+    std::uint64_t offset = blob_header_size;
 
     unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX] = {};
     const auto head_size = static_cast<std::size_t>(
@@ -223,7 +214,7 @@ void list_records(const fs::path& path, const std::function<void(const record_in
 
     std::unique_ptr<ZSTD_DCtx, dctx_free> dctx(ZSTD_createDCtx());
     if (!dctx) throw error("out of memory for the decoder");
-    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 27);
+    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, frame_window_log_limit);
 
     std::vector<unsigned char> input(piece_size), output(piece_size);
     ZSTD_inBuffer in{input.data(), 0, 0};

@@ -141,9 +141,9 @@ std::string component_problem(std::u16string_view component) {
 }
 
 std::string name_problem(std::u16string_view name) {
-    if (name.size() > max_name_units)
+    if (name.size() > record_name_limit)
         return "is " + std::to_string(name.size()) + " UTF-16 units long, more than " +
-               std::to_string(max_name_units);
+               std::to_string(record_name_limit);
     std::size_t start = 0;
     while (true) {
         const auto end = name.find(u'\\', start);

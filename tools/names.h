@@ -3,15 +3,13 @@
 // directory.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace onefile {
+#include "payload/format.h"
 
-// A name holds at most this many UTF-16 code units before its terminator.
-inline constexpr std::size_t max_name_units = 1023;
+namespace onefile {
 
 // Strict UTF-8 to UTF-16: nullopt for overlong forms, encoded surrogates, values above
 // U+10FFFF and cut sequences.

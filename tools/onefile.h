@@ -1,5 +1,17 @@
 // The onefile command: turns an application folder into a payload blob (pack), shows what a
 // blob holds (list), and links a blob into a launcher executable (build).
+//
+// The tool runs on the build host, apart from the launcher, and unlike the launcher it is
+// ordinary modern C++ on purpose: classes and RAII own its files, descriptors, compressor and
+// temporary directories, and a failure is thrown as onefile::error, which each command prints
+// as one line. The launcher's rules (plain functions, fixed buffers, no exceptions) do not
+// apply here; the two share only the blob's layout, payload/format.h.
+//
+// Files: cli.h (command-line pieces), files.* (quoting, whole files, the atomic output,
+// temporary directories), names.* (record names), scan.* (the application folder),
+// frame_writer.* (the zstd frame), progress.* (progress lines), pack.cpp, list.cpp (and the
+// blob check that build shares), generate.* (what build compiles), toolchain.* (the SDK and
+// the compilers), build.cpp, main.cpp.
 #pragma once
 
 #include <cstdint>

@@ -43,7 +43,7 @@ void read_records(const std::uint8_t* data, std::size_t size, std::vector<onefil
         if (r.name.empty()) break;
         unsigned char s[8];
         read_payload(s, 8);
-        for (int k = 7; k >= 0; --k) r.size = (r.size << 8) | s[k];
+        r.size = load_u64(s);
         for (std::uint64_t left = r.size; left > 0;) {
             std::uint32_t k = left < chunk_size ? static_cast<std::uint32_t>(left) : chunk_size;
             read_payload(chunk, k);

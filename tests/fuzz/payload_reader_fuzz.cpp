@@ -6,7 +6,7 @@
 // close_payload. Outcomes that pass:
 //   - the end record is reached;
 //   - the process ends with status 2 after exactly one line, one of the reader's messages
-//     ("couldn't find attached data header" only for a blob without "QZY", "couldn't decode
+//     ("couldn't find attached data header" only for a blob without the header, "couldn't decode
 //     attached data", "couldn't allocate memory").
 // Anything else fails: a crash or sanitizer report, an abnormal end, another status or message,
 // a hang (libFuzzer's -timeout).
@@ -98,8 +98,7 @@ void read_stream() {
         if (i == 0) return;   // the end record
         unsigned char size_bytes[8];
         read_checked(size_bytes, 8);
-        std::uint64_t size = 0;
-        for (int k = 7; k >= 0; --k) size = (size << 8) | size_bytes[k];
+        std::uint64_t size = load_u64(size_bytes);
         while (size > 0) {
             std::uint32_t k = size < chunk_size ? static_cast<std::uint32_t>(size) : chunk_size;
             read_checked(chunk, k);
@@ -113,7 +112,7 @@ void read_stream() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const unsigned char nothing = 0;
     if (data == nullptr) data = &nothing;
-    const bool header_ok = size >= 3 && data[0] == 'Q' && data[1] == 'Z' && data[2] == 'Y';
+    const bool header_ok = blob_has_header(data, size);
 
     reference_decode ref = decode_reference(data, size);
     reference = &ref;

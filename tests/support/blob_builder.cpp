@@ -18,9 +18,9 @@ std::string u16le(const std::u16string& text) {
 }
 
 std::string u64le(std::uint64_t value) {
-    std::string out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    return out;
+    unsigned char bytes[8];
+    store_u64(bytes, value);
+    return std::string(bytes, bytes + 8);
 }
 
 std::string record_stream(const std::vector<blob_record>& records, bool end_record) {

@@ -1,6 +1,5 @@
 // Test support: payload blobs built in memory, for the reader and unpack tests and for end-to-end
-// fixtures. A blob is "QZ" "Y", one zstd frame holding the record stream, the end byte 0x00 and
-// the u64 length of everything before the trailer; the options below damage any of these parts.
+// fixtures, laid out as payload/format.h describes; the options below damage any of its parts.
 // Bytes are carried in std::string (blob.data() is the blob's first byte).
 #pragma once
 
@@ -9,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "payload/format.h"
 
 namespace test {
 
@@ -22,13 +23,14 @@ struct blob_record {
 std::string record_stream(const std::vector<blob_record>& records, bool end_record = true);
 
 // One zstd frame holding `content`, as the packer writes it: no content size, no checksum.
-// window_log 0 leaves the window to the compressor; 27 gives the window descriptor 0x88.
+// window_log 0 leaves the window to the compressor; frame_window_log_limit gives the window
+// descriptor 0x88.
 std::string compress_frame(const std::string& content, int level = 3, int window_log = 0);
 
 struct blob_options {
-    std::string header = "QZY";               // the bytes before the frame, as written
+    std::string header{std::begin(blob_header), std::end(blob_header)};   // before the frame
     bool tail = true;                         // end byte and length trailer after the frame
-    unsigned char end_byte = 0;
+    unsigned char end_byte = blob_end_byte;
     std::optional<std::uint64_t> trailer;     // the trailer's value; default N - 8
 };
 

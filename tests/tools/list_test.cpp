@@ -52,10 +52,10 @@ TEST(List, RefusesDamagedBlobsWithOneLineNamingTheFile) {
     };
     const std::vector<damage> cases = {
         {"empty file", "", "not an onefile payload: bad header"},
-        {"magic only", "QZ", "not an onefile payload: bad header"},
+        {"magic only", header_bytes().substr(0, 2), "not an onefile payload: bad header"},
         {"bad magic", with_byte(good, 1, 'X'), "not an onefile payload: bad header"},
         {"bad kind", with_byte(good, 2, 'Z'), "not an onefile payload: bad header"},
-        {"too short for a frame", "QZY" + std::string(1, '\0') + u64_bytes(4), "truncated"},
+        {"too short for a frame", header_bytes() + std::string(1, '\0') + u64_bytes(4), "truncated"},
         {"truncated", good.substr(0, good.size() - 100), "bad length trailer"},
         {"trailer off by one", good.substr(0, good.size() - 8) + u64_bytes(good.size() - 7),
          "bad length trailer"},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "payload/format.h"
 #include "tool_support.h"
 #include "tools/onefile.h"
 
@@ -51,7 +52,7 @@ std::uint64_t stream_size(const records& rs) {
 
 int expected_window_log(std::uint64_t stream) {
     int log = 10;
-    while (log < 27 && (std::uint64_t{1} << log) < stream) ++log;
+    while (log < frame_window_log_limit && (std::uint64_t{1} << log) < stream) ++log;
     return log;
 }
 
@@ -88,7 +89,7 @@ TEST(Pack, WritesHeaderOneFrameAndTrailerAroundTheRecordStream) {
     const std::string blob = read_file(blob_path);
     const std::size_t n = blob.size();
     ASSERT_GT(n, 12u + 6u);
-    EXPECT_EQ(blob.substr(0, 3), "QZY");
+    EXPECT_EQ(blob.substr(0, 3), header_bytes());
     EXPECT_EQ(blob[n - 9], '\0');
     EXPECT_EQ(le64(blob, n - 8), n - 8);
 
@@ -160,7 +161,7 @@ TEST(Pack, WindowLogCoversTheStreamWithinTheLauncherLimit) {
              write_file(app / "sparse.bin", "");
              fs::resize_file(app / "sparse.bin", 200u << 20);
          },
-         27},
+         frame_window_log_limit},
     };
     for (const auto& s : samples) {
         SCOPED_TRACE(s.label);
@@ -282,7 +283,7 @@ TEST(Pack, KeepsAnOldOutputUntilTheNewOneIsComplete) {
 
     r = run_tool({"pack", (tmp / "app").string(), "--entry", "e.dll", "-o", out});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(out).substr(0, 3), "QZY");
+    EXPECT_EQ(read_file(out).substr(0, 3), header_bytes());
     EXPECT_EQ(dir_entries(tmp.path()), (std::vector<std::string>{"app", "old.blob"}));
     struct stat st{};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "payload/format.h"
+
 extern char** environ;
 
 namespace tool_test {
@@ -125,21 +127,22 @@ std::string zstd_frame(const std::string& content, int window_log) {
 }
 
 std::string make_blob(const std::string& frame) {
-    std::string blob = "QZY" + frame;
-    blob.push_back('\0');
+    std::string blob = header_bytes() + frame;
+    blob.push_back(static_cast<char>(blob_end_byte));
     return blob + u64_bytes(blob.size());
 }
 
+std::string header_bytes() { return std::string(std::begin(blob_header), std::end(blob_header)); }
+
 std::uint64_t le64(const std::string& bytes, std::size_t offset) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(offset + i));
-    return v;
+    if (offset + 8 > bytes.size()) throw std::out_of_range("le64 past the end");
+    return load_u64(reinterpret_cast<const unsigned char*>(bytes.data()) + offset);
 }
 
 std::string u64_bytes(std::uint64_t value) {
-    std::string s;
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(value >> (8 * i)));
-    return s;
+    unsigned char bytes[8];
+    store_u64(bytes, value);
+    return std::string(bytes, bytes + 8);
 }
 
 }  // namespace tool_test

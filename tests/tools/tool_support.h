@@ -47,6 +47,7 @@ std::string record_stream(const std::vector<std::pair<std::u16string, std::strin
                           bool end_record = true);
 std::string zstd_frame(const std::string& content, int window_log = 0);   // 0: library's choice
 std::string make_blob(const std::string& frame);   // header, frame, end byte, trailer
+std::string header_bytes();                         // the blob header: magic and kind byte
 
 std::uint64_t le64(const std::string& bytes, std::size_t offset);
 std::string u64_bytes(std::uint64_t value);

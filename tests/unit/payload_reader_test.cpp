@@ -75,7 +75,7 @@ TEST_F(PayloadReader, DeliversTheStreamWhateverTheReadSizes) {
 TEST_F(PayloadReader, ReadsTheShippedFrameFormWithItsFullWindow) {
     // No content size, no checksum, window log 27: descriptor 0x00, window descriptor 0x88.
     std::string content = text_like(300000);
-    std::string frame = test::compress_frame(content, 3, 27);
+    std::string frame = test::compress_frame(content, 3, frame_window_log_limit);
     ASSERT_GE(frame.size(), 6u);
     EXPECT_EQ(frame.substr(0, 6), std::string("\x28\xB5\x2F\xFD\x00\x88", 6));
     std::string blob = test::wrap_blob(frame);
@@ -182,7 +182,7 @@ TEST_F(PayloadReader, WrongHeaderIsRefusedBeforeAnythingIsDecoded) {
         o.header = header;
         return test::wrap_blob(frame, o);
     };
-    const std::string good = with_header("QZY");
+    const std::string good = test::wrap_blob(frame);
     struct header_case {
         const char* name;
         std::string blob;

@@ -192,7 +192,7 @@ TEST_F(Unpack, ChildStopsAtTheFirstName) {
 }
 
 TEST_F(Unpack, NameLimitIs1023Units) {
-    const std::u16string longest(1023, u'n');
+    const std::u16string longest(record_name_limit, u'n');
     unpack({{longest, "x"}}, role::child);
     EXPECT_EQ(std::u16string(entry_dll_path), root_pal + u"\\unpack\\" + longest);
     close_payload();

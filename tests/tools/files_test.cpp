@@ -1,0 +1,94 @@
+// The tool's atomic output: nothing under the output's name until commit, and no temporary file
+// left behind by an error or by a signal that ends the tool.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "tool_support.h"
+#include "tools/files.h"
+#include "tools/onefile.h"
+
+namespace tool_test {
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+    return st.st_mode & 07777;
+}
+
+TEST(AtomicOutput, AppearsWholeOnCommitAndLeavesNothingWithout) {
+    scratch_dir tmp;
+    const fs::path out = tmp / "out.bin";
+    write_file(out, "old");
+    {
+        onefile::atomic_output o(out);
+        o.write("new", 3);
+        EXPECT_EQ(read_file(out), "old");
+        EXPECT_EQ(dir_entries(tmp.path()).size(), 2u) << "the temporary file lies next to the output";
+    }
+    EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(read_file(out), "old");
+
+    const mode_t mask = ::umask(022);
+    {
+        onefile::atomic_output o(out);
+        o.write("new", 3);
+        EXPECT_EQ(o.written(), 3u);
+        o.commit();
+    }
+    ::umask(mask);
+    EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(read_file(out), "new");
+    EXPECT_EQ(mode_of(out), 0644u);
+}
+
+TEST(AtomicOutput, AHandedOverFileKeepsWhatTheProgramMadeOfIt) {
+    scratch_dir tmp;
+    const fs::path out = tmp / "tool";
+    {
+        onefile::atomic_output o(out);
+        const fs::path temp = o.hand_over();
+        // As a linker does: the file is replaced by an executable one.
+        fs::remove(temp);
+        write_file(temp, "#!/bin/sh\n");
+        fs::permissions(temp, fs::perms(0755));
+        o.commit();
+    }
+    EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"tool"});
+    EXPECT_EQ(mode_of(out), 0755u);
+    {
+        onefile::atomic_output o(out);
+        write_file(o.hand_over(), "half");
+    }
+    EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"tool"}) << "a failed step leaves no file";
+    EXPECT_EQ(read_file(out), "#!/bin/sh\n");
+}
+
+TEST(AtomicOutput, ASignalThatEndsTheToolRemovesTheTemporaryFile) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        scratch_dir tmp;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            onefile::atomic_output first(tmp / "a.bin"), second(tmp / "b.bin");
+            first.write("half", 4);
+            second.write("half", 4);
+            ::raise(sig);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace tool_test

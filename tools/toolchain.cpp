@@ -1,0 +1,120 @@
+#include "tools/toolchain.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "tools/files.h"
+#include "tools/onefile.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace onefile {
+
+namespace {
+
+// A program found as the shell would find it: a path as given, a bare name along PATH.
+std::optional<fs::path> find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) == 0) return fs::path(name);
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (true) {
+        const auto colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+fs::path default_sdk(const std::string& target) {
+    if (const char* env = std::getenv(target == "windows" ? "ONEFILE_SDK_WINDOWS" : "ONEFILE_SDK_NATIVE");
+        env && *env)
+        return env;
+    // This file lives in <source>/tools.
+    return fs::path(__FILE__).parent_path().parent_path() / "build" / target / "sdk";
+}
+
+sdk_info load_sdk(const fs::path& dir, const std::string& target) {
+    const fs::path file = dir / "sdk.txt";
+    if (!fs::is_regular_file(file))
+        throw error("no launcher SDK for " + target + " at " + quoted(dir) +
+                    " (build the project's " + target + " tree, or give --sdk DIR)");
+    sdk_info sdk;
+    sdk.dir = dir;
+    std::istringstream lines(read_file(file));
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "target") sdk.target = value;
+        else if (key == "cxx") sdk.cxx = value;
+        else if (key == "windres") sdk.windres = value;
+        else if (key == "link" && value.starts_with("SHELL:")) {
+            // CMake's grouped form: the words in order, separated by blanks.
+            std::istringstream words(value.substr(6));
+            for (std::string word; words >> word;) sdk.link_options.push_back(word);
+        } else if (key == "link") sdk.link_options.push_back(value);
+        else if (key == "lib") sdk.libraries.push_back(value);
+    }
+    if (sdk.target != target)
+        throw error("the SDK at " + quoted(dir) + " is for '" + sdk.target + "', not for '" + target + "'");
+    if (sdk.cxx.empty() || (target == "windows" && sdk.windres.empty()))
+        throw error("the SDK's " + quoted(file) + " names no compiler");
+    for (const char* name : {"libonefile_core.a", "entry.o", "libzstd.a", "icon.png", "manifest.xml"})
+        if (!fs::is_regular_file(dir / name))
+            throw error("the SDK at " + quoted(dir) + " has no " + name + " (rebuild the project)");
+    return sdk;
+}
+
+fs::path require_program(const std::string& name) {
+    if (auto found = find_program(name)) return *found;
+    throw error("compiler '" + name + "' not found on PATH (run scripts/setup to install the toolchain)");
+}
+
+void run(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+         const std::string& step) {
+    std::vector<char*> argv;
+    std::string program_text = program.string();
+    argv.push_back(program_text.data());
+    std::vector<std::string> copies(args);
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+#else
+#error "posix_spawn_file_actions_addchdir_np is needed"
+#endif
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw error("cannot run '" + program_text + "': " + std::strerror(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw error("cannot wait for '" + program_text + "'");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw error(step + " failed (" + program.filename().string() +
+                    (WIFEXITED(status) ? " exit status " + std::to_string(WEXITSTATUS(status))
+                                       : std::string(" ended by a signal")) + ")");
+}
+
+}  // namespace onefile
