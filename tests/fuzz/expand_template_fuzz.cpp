@@ -23,7 +23,7 @@
 
 #include "fuzz_support.h"
 #include "launcher/launcher.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 #include "resources/build_config.h"
 #include "templates/templates.h"
 

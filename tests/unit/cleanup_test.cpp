@@ -15,7 +15,7 @@
 #include "launcher/launcher.h"
 #include "support/paths.h"
 #include "payload/payload.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 
 namespace fs = std::filesystem;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "launcher/launcher.h"
+#include "platform/pal_test.h"
 #include "platform/platform.h"
 
 namespace {

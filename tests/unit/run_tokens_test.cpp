@@ -5,7 +5,7 @@
 #include <string>
 
 #include "launcher/launcher.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 #include "templates/templates.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "launcher/launcher.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 #include "templates/templates.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "launcher/launcher.h"
 #include "payload/payload.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 #include "support/blob_builder.h"
 #include "support/streams.h"
 
