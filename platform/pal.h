@@ -1,14 +1,15 @@
 // The platform layer: every operating-system service the launcher uses, and nothing else.
 //
 // The operations mirror the Windows services the launcher relies on, with the same arguments,
-// flags and results, so that the logic above reads the same on every system. pal.windows.cpp
-// calls the real Win32 functions; pal.unix.cpp makes the same contract work on Linux (paths are
-// given and returned with backslashes, text is UTF-16 at this boundary and UTF-8 below it).
+// flags and results, so that the logic above reads the same on every system. pal.cpp defines
+// each operation once, in front of a backend: windows/ calls the real Win32 functions; posix/
+// makes the same contract work on Linux (paths are given and returned with backslashes, text is
+// UTF-16 at this boundary and UTF-8 below it).
 //
 // No other file of the launcher includes an operating-system header.
 //
-// The seam at the end of this header lets tests make any operation fail, count calls, and supply
-// the values of the clock, the counter, the process id and the folder lookups.
+// Tests reach the seam in front of the operations (faults, call counts, forced values) through
+// pal_test.h.
 #pragma once
 
 #include <cstddef>
@@ -140,6 +141,7 @@ bool set_environment_variable(const char16_t* name, const char16_t* value);
 // ---- files and directories ----------------------------------------------------------------------
 
 // CreateFileW with no security attributes and no template file; invalid_handle() on failure.
+// The dispositions are create_always and open_existing.
 handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint32_t share_mode,
                    std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
 
@@ -209,9 +211,10 @@ module get_module_handle_a(const char* name);
 // A console control handler: gets the event type, returns nonzero when it handled the event.
 using console_handler = int (*)(std::uint32_t event);
 
-// SetConsoleCtrlHandler. The handler runs on a thread of its own. On the POSIX side SIGINT,
-// SIGHUP and SIGTERM arrive as ctrl_c_event, ctrl_close_event and ctrl_shutdown_event; when the
-// handler returns 0 the signal's default action follows.
+// SetConsoleCtrlHandler with add set: one handler for the process, a later one in its place.
+// The handler runs on a thread of its own. On the POSIX side SIGINT, SIGHUP and SIGTERM arrive
+// as ctrl_c_event, ctrl_close_event and ctrl_shutdown_event; when the handler returns 0 the
+// signal's default action follows. Removing a handler (add false) is refused.
 bool set_console_ctrl_handler(console_handler routine, bool add);
 
 // ---- time and counters --------------------------------------------------------------------------
@@ -252,44 +255,5 @@ void print_error_text(const char* format, const char16_t* text);
 // The runtime's abort as the launcher leaves it: fail-fast where the system has it, no exit
 // processing, nothing written out.
 [[noreturn]] void abort_process();
-
-// ---- the seam for tests -------------------------------------------------------------------------
-
-enum class op : std::uint8_t {
-    get_current_process_id, get_command_line, command_line_to_argv, get_module_file_name,
-    get_std_handle, create_process, wait_for_single_object, get_exit_code_process,
-    terminate_process, close_handle, open_process, get_module_file_name_ex,
-    get_environment_variable, set_environment_variable, create_file, write_file,
-    create_directory, get_file_attributes, get_full_path_name, get_short_path_name,
-    get_temp_path, get_final_path_name, sh_get_folder_path, sh_file_operation,
-    set_dll_directory, add_dll_directory, load_library_ex, get_proc_address,
-    get_module_handle_a, set_console_ctrl_handler, get_system_time_as_file_time,
-    query_performance_counter, sleep, format_message, heap_alloc, release_pages,
-    count
-};
-
-// The name of an operation as it is written above ("write_file"); null for op::count.
-const char* op_name(op which);
-
-// Makes calls of `which` fail with `error` (as get_last_error then reports it): the first `skip`
-// calls go through, then `times` calls fail (0 means every later call).
-void fail_op(op which, std::uint32_t error, std::uint32_t skip = 0, std::uint32_t times = 0);
-
-// Calls of `which` since the last reset, failed ones included.
-std::uint32_t calls(op which);
-
-// Clears every fault, every counter and every value set below.
-void reset_seam();
-
-// Values that replace the system's answers while set (tests only).
-struct seam_values {
-    bool has_system_time; std::uint64_t system_time;
-    bool has_performance_counter; std::int64_t performance_counter;
-    bool has_process_id; std::uint32_t process_id;
-    const char16_t* temp_path;        // for get_temp_path, with its trailing backslash
-    const char16_t* profile_folder;   // for sh_get_folder_path(csidl_profile)
-    const char16_t* local_appdata;    // for sh_get_folder_path(csidl_local_appdata)
-};
-seam_values& values();
 
 }  // namespace pal

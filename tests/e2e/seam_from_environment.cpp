@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 
 namespace {
 

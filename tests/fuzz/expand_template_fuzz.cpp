@@ -24,7 +24,7 @@
 #include "fuzz_support.h"
 #include "launcher/env.h"
 #include "launcher/state.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 #include "resources/build_config.h"
 #include "templates/templates.h"
 

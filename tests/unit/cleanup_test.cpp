@@ -16,7 +16,7 @@
 #include "launcher/state.h"
 #include "support/paths.h"
 #include "payload/payload.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 
 namespace fs = std::filesystem;
 

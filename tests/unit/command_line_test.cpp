@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "child/child.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "launcher/env.h"
 #include "launcher/state.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 
 namespace {
 

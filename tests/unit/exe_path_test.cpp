@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/pal_test.h"
 #include "platform/platform.h"
 #include "support/paths.h"
 

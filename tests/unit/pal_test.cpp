@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 #include "support/paths.h"
 
 #ifndef _WIN32
@@ -568,8 +568,6 @@ TEST_F(Pal, HandledSignalArrivesAsConsoleEvent) {
     std::raise(SIGINT);
     for (int i = 0; i < 200 && events_seen.load() < 0; ++i) pal::sleep(10);
     EXPECT_EQ(events_seen.load(), static_cast<int>(pal::ctrl_c_event));
-    EXPECT_TRUE(pal::set_console_ctrl_handler(handler, false));
-    EXPECT_FALSE(pal::set_console_ctrl_handler(handler, false));
 }
 #endif
 

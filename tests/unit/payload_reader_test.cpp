@@ -8,7 +8,7 @@
 
 
 #include "payload/payload.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 #include "support/blob_builder.h"
 #include "support/streams.h"
 

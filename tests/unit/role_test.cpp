@@ -5,6 +5,7 @@
 
 #include "launcher/env.h"
 #include "launcher/launcher.h"
+#include "platform/pal_test.h"
 #include "platform/platform.h"
 
 namespace {

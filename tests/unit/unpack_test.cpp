@@ -13,7 +13,7 @@
 #include "launcher/env.h"
 #include "launcher/state.h"
 #include "payload/payload.h"
-#include "platform/pal.h"
+#include "platform/pal_test.h"
 #include "support/blob_builder.h"
 #include "support/streams.h"
 

@@ -1,7 +1,7 @@
-// Fault injection and call counting for the platform layer. Plain counters, read and written by
-// the tests' main thread; the one operation that may run on another thread while a test watches
-// (the console handler's waits) only bumps its counter.
-#include "pal_seam.h"
+// Fault injection and call counting for the platform layer (pal_test.h). Plain counters, read
+// and written by the tests' main thread; the one operation that may run on another thread while
+// a test watches (the console handler's waits) only bumps its counter.
+#include "backend.h"
 
 #include <atomic>
 
@@ -22,15 +22,9 @@ std::atomic<bool> any_fault{false};
 seam_values current_values{};
 
 const char* const names[op_count] = {
-    "get_current_process_id", "get_command_line", "command_line_to_argv", "get_module_file_name",
-    "get_std_handle", "create_process", "wait_for_single_object", "get_exit_code_process",
-    "terminate_process", "close_handle", "open_process", "get_module_file_name_ex",
-    "get_environment_variable", "set_environment_variable", "create_file", "write_file",
-    "create_directory", "get_file_attributes", "get_full_path_name", "get_short_path_name",
-    "get_temp_path", "get_final_path_name", "sh_get_folder_path", "sh_file_operation",
-    "set_dll_directory", "add_dll_directory", "load_library_ex", "get_proc_address",
-    "get_module_handle_a", "set_console_ctrl_handler", "get_system_time_as_file_time",
-    "query_performance_counter", "sleep", "format_message", "heap_alloc", "release_pages",
+#define PAL_OP_NAME(name) #name,
+    PAL_OPERATIONS(PAL_OP_NAME)
+#undef PAL_OP_NAME
 };
 
 }  // namespace

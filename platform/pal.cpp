@@ -1,0 +1,281 @@
+// The operations of pal.h, each written once: the test seam's fault check, the test value that
+// replaces the system's answer where one is set, then the backend (posix/ or windows/).
+#include <cstring>
+
+#include "backend.h"
+#include "text.h"
+
+namespace pal {
+namespace {
+
+// Counts the call of `which`; when the seam injects an error, sets it as the last error and
+// returns true, and the caller returns its failure value.
+bool injected(op which) {
+    std::uint32_t error = seam::enter(which);
+    if (error == 0) return false;
+    os::set_last_error(error);
+    return true;
+}
+
+// The injected error of sh_get_folder_path as an HRESULT.
+std::int32_t hresult_of(std::uint32_t error) {
+    return static_cast<std::int32_t>(error <= 0xFFFF ? 0x80070000u | error : error);
+}
+
+// GetFinalPathNameByHandleW as get_proc_address hands it out: counted and injectable.
+std::uint32_t final_path_name(handle file, char16_t* buffer, std::uint32_t size, std::uint32_t flags) {
+    if (injected(op::get_final_path_name)) return 0;
+    return os::get_final_path_name(file, buffer, size, flags);
+}
+
+}  // namespace
+
+std::int32_t give_folder(const char16_t* folder, char16_t* buffer) {
+    std::size_t n = text_length(folder);
+    while (n > 1 && (folder[n - 1] == u'\\' || folder[n - 1] == u'/')) --n;
+    if (n == 0 || n >= max_path) return static_cast<std::int32_t>(0x80004005);   // E_FAIL
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = folder[i] == u'/' ? u'\\' : folder[i];
+    buffer[n] = 0;
+    return s_ok;
+}
+
+// ---- process identity and start -----------------------------------------------------------------
+
+std::uint32_t get_current_process_id() {
+    if (injected(op::get_current_process_id)) return 0;
+    if (values().has_process_id) return values().process_id;
+    return os::get_current_process_id();
+}
+
+const char16_t* get_command_line() {
+    if (injected(op::get_command_line)) return nullptr;
+    return os::get_command_line();
+}
+
+char16_t** command_line_to_argv(const char16_t* command_line, int* count) {
+    if (injected(op::command_line_to_argv)) return nullptr;
+    return os::command_line_to_argv(command_line, count);
+}
+
+std::uint32_t get_module_file_name(char16_t* buffer, std::uint32_t size) {
+    if (injected(op::get_module_file_name)) return 0;
+    return os::get_module_file_name(buffer, size);
+}
+
+handle get_std_handle(std::int32_t which) {
+    if (injected(op::get_std_handle)) return invalid_handle();
+    return os::get_std_handle(which);
+}
+
+bool create_process(const char16_t* application, char16_t* command_line, bool inherit_handles,
+                    std::uint32_t creation_flags, const startup_info* startup,
+                    process_information* info) {
+    if (injected(op::create_process)) return false;
+    return os::create_process(application, command_line, inherit_handles, creation_flags, startup, info);
+}
+
+std::uint32_t wait_for_single_object(handle object, std::uint32_t milliseconds) {
+    if (injected(op::wait_for_single_object)) return wait_failed;
+    return os::wait_for_single_object(object, milliseconds);
+}
+
+bool get_exit_code_process(handle process, std::uint32_t* exit_code) {
+    if (injected(op::get_exit_code_process)) return false;
+    return os::get_exit_code_process(process, exit_code);
+}
+
+bool terminate_process(handle process, std::uint32_t exit_code) {
+    if (injected(op::terminate_process)) return false;
+    return os::terminate_process(process, exit_code);
+}
+
+bool close_handle(handle object) {
+    if (injected(op::close_handle)) return false;
+    return os::close_handle(object);
+}
+
+// ---- other processes ----------------------------------------------------------------------------
+
+handle open_process(std::uint32_t desired_access, bool inherit_handle, std::uint32_t process_id) {
+    if (injected(op::open_process)) return nullptr;
+    return os::open_process(desired_access, inherit_handle, process_id);
+}
+
+std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uint32_t size) {
+    if (injected(op::get_module_file_name_ex)) return 0;
+    return os::get_module_file_name_ex(process, buffer, size);
+}
+
+// ---- environment --------------------------------------------------------------------------------
+
+std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, std::uint32_t size) {
+    if (injected(op::get_environment_variable)) return 0;
+    return os::get_environment_variable(name, buffer, size);
+}
+
+bool set_environment_variable(const char16_t* name, const char16_t* value) {
+    if (injected(op::set_environment_variable)) return false;
+    return os::set_environment_variable(name, value);
+}
+
+// ---- files and directories ----------------------------------------------------------------------
+
+handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint32_t share_mode,
+                   std::uint32_t creation_disposition, std::uint32_t flags_and_attributes) {
+    if (injected(op::create_file)) return invalid_handle();
+    return os::create_file(path, desired_access, share_mode, creation_disposition, flags_and_attributes);
+}
+
+bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t* written) {
+    if (injected(op::write_file)) {
+        if (written != nullptr) *written = 0;
+        return false;
+    }
+    return os::write_file(file, data, size, written);
+}
+
+bool create_directory(const char16_t* path) {
+    if (injected(op::create_directory)) return false;
+    return os::create_directory(path);
+}
+
+std::uint32_t get_file_attributes(const char16_t* path) {
+    if (injected(op::get_file_attributes)) return invalid_file_attributes;
+    return os::get_file_attributes(path);
+}
+
+std::uint32_t get_full_path_name(const char16_t* path, std::uint32_t size, char16_t* buffer) {
+    if (injected(op::get_full_path_name)) return 0;
+    return os::get_full_path_name(path, size, buffer);
+}
+
+std::uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, std::uint32_t size) {
+    if (injected(op::get_short_path_name)) return 0;
+    return os::get_short_path_name(path, buffer, size);
+}
+
+std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer) {
+    if (injected(op::get_temp_path)) return 0;
+    const char16_t* forced = values().temp_path;
+    if (forced == nullptr) return os::get_temp_path(size, buffer);
+    auto n = static_cast<std::uint32_t>(text_length(forced));
+    if (buffer == nullptr || size < n + 1) return n + 1;
+    std::memcpy(buffer, forced, (n + 1) * sizeof(char16_t));
+    return n;
+}
+
+// ---- known folders and the shell ----------------------------------------------------------------
+
+std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
+    if (std::uint32_t error = seam::enter(op::sh_get_folder_path); error != 0) {
+        os::set_last_error(error);
+        return hresult_of(error);
+    }
+    const char16_t* forced = csidl == csidl_profile        ? values().profile_folder
+                             : csidl == csidl_local_appdata ? values().local_appdata
+                                                            : nullptr;
+    if (forced != nullptr && buffer != nullptr) return give_folder(forced, buffer);
+    return os::sh_get_folder_path(csidl, buffer);
+}
+
+int sh_file_operation(file_operation* operation) {
+    if (std::uint32_t error = seam::enter(op::sh_file_operation); error != 0) {
+        os::set_last_error(error);
+        return static_cast<int>(error);
+    }
+    return os::sh_file_operation(operation);
+}
+
+// ---- module loading -----------------------------------------------------------------------------
+
+bool set_dll_directory(const char16_t* path) {
+    if (injected(op::set_dll_directory)) return false;
+    return os::set_dll_directory(path);
+}
+
+void* add_dll_directory(const char16_t* path) {
+    if (injected(op::add_dll_directory)) return nullptr;
+    return os::add_dll_directory(path);
+}
+
+module load_library_ex(const char16_t* path, std::uint32_t flags) {
+    if (injected(op::load_library_ex)) return nullptr;
+    return os::load_library_ex(path, flags);
+}
+
+void* get_proc_address(module from, const char* name) {
+    if (injected(op::get_proc_address)) return nullptr;
+    bool final_path = false;
+    void* found = os::get_proc_address(from, name, &final_path);
+    if (found == nullptr || !final_path) return found;
+    final_path_function wrapper = final_path_name;
+    return reinterpret_cast<void*>(wrapper);
+}
+
+module get_module_handle_a(const char* name) {
+    if (injected(op::get_module_handle_a)) return nullptr;
+    return os::get_module_handle_a(name);
+}
+
+// ---- console control events ---------------------------------------------------------------------
+
+bool set_console_ctrl_handler(console_handler routine, bool add) {
+    if (injected(op::set_console_ctrl_handler)) return false;
+    return os::set_console_ctrl_handler(routine, add);
+}
+
+// ---- time and counters --------------------------------------------------------------------------
+
+std::uint64_t get_system_time_as_file_time() {
+    if (injected(op::get_system_time_as_file_time)) return 0;
+    if (values().has_system_time) return values().system_time;
+    return os::get_system_time_as_file_time();
+}
+
+bool query_performance_counter(std::int64_t* counter) {
+    if (injected(op::query_performance_counter)) return false;
+    if (values().has_performance_counter && counter != nullptr) {
+        *counter = values().performance_counter;
+        return true;
+    }
+    return os::query_performance_counter(counter);
+}
+
+void sleep(std::uint32_t milliseconds) {
+    if (injected(op::sleep)) return;
+    os::sleep(milliseconds);
+}
+
+// ---- errors -------------------------------------------------------------------------------------
+
+std::uint32_t get_last_error() { return os::get_last_error(); }
+
+std::uint32_t format_message(std::uint32_t flags, std::uint32_t code, std::uint32_t language, char** text) {
+    if (injected(op::format_message)) {
+        if ((flags & format_message_allocate_buffer) != 0 && text != nullptr) *text = nullptr;
+        return 0;
+    }
+    return os::format_message(flags, code, language, text);
+}
+
+// ---- runtime library ----------------------------------------------------------------------------
+
+void* heap_alloc(std::size_t size) {
+    if (injected(op::heap_alloc)) return nullptr;
+    return os::heap_alloc(size);
+}
+
+void heap_free(void* block) { os::heap_free(block); }
+
+void release_pages(const void* address, std::size_t size) {
+    if (injected(op::release_pages)) return;
+    os::release_pages(address, size);
+}
+
+void print_error_text(const char* format, const char16_t* text) { os::print_error_text(format, text); }
+
+void exit_process(int status) { os::exit_process(status); }
+
+void abort_process() { os::abort_process(); }
+
+}  // namespace pal

@@ -1,0 +1,47 @@
+// The test seam of the platform layer: tests make any operation fail, count its calls, and
+// supply the values of the clock, the counter, the process id and the folder lookups.
+// Only tests include this header; the launcher itself never arms the seam.
+#pragma once
+
+#include <cstdint>
+
+#include "operations.h"
+#include "pal.h"
+
+namespace pal {
+
+// One enumerator per operation of operations.h, in its order, then count.
+enum class op : std::uint8_t {
+#define PAL_OP_ENUMERATOR(name) name,
+    PAL_OPERATIONS(PAL_OP_ENUMERATOR)
+#undef PAL_OP_ENUMERATOR
+    count
+};
+
+// The name of an operation as it is written in pal.h ("write_file"); null for op::count.
+const char* op_name(op which);
+
+// Makes calls of `which` fail with `error` (as get_last_error then reports it): the first `skip`
+// calls go through, then `times` calls fail (0 means every later call).
+void fail_op(op which, std::uint32_t error, std::uint32_t skip = 0, std::uint32_t times = 0);
+
+// Calls of `which` since the last reset, failed ones included.
+std::uint32_t calls(op which);
+
+// Clears every fault, every counter and every value set below.
+void reset_seam();
+
+// Values that replace the system's answers while set.
+struct seam_values {
+    bool has_system_time; std::uint64_t system_time;
+    bool has_performance_counter; std::int64_t performance_counter;
+    bool has_process_id; std::uint32_t process_id;
+    const char16_t* temp_path;        // for get_temp_path, with its trailing backslash
+    const char16_t* profile_folder;   // for sh_get_folder_path(csidl_profile)
+    const char16_t* local_appdata;    // for sh_get_folder_path(csidl_local_appdata)
+};
+
+// The values in force; tests write them directly.
+seam_values& values();
+
+}  // namespace pal

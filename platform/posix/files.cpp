@@ -1,0 +1,291 @@
+// Files and directories on the POSIX side: opening and writing, folders, path names, the known
+// folders and the removal of whole trees.
+#include "posix.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace pal::os {
+namespace {
+
+thread_local bool removal_failed = false;
+
+int remove_entry(const char* path, const struct stat*, int type, FTW*) {
+    int result = type == FTW_DP || type == FTW_DNR ? rmdir(path) : unlink(path);
+    if (result != 0) removal_failed = true;
+    return 0;
+}
+
+bool remove_tree(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return unlink(path) == 0;
+    removal_failed = false;
+    if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) return false;
+    return !removal_failed;
+}
+
+// The home folder: HOME, else the password entry.
+const char* home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    passwd* entry = getpwuid(getuid());
+    return entry && entry->pw_dir ? entry->pw_dir : nullptr;
+}
+
+// A UTF-8 folder, with `below` appended when given, into the buffer of sh_get_folder_path.
+std::int32_t give_folder_utf8(const char* folder, const char* below, char16_t* buffer) {
+    std::size_t a = std::strlen(folder), b = below ? std::strlen(below) : 0;
+    char* joined = static_cast<char*>(std::malloc(a + b + 1));
+    if (!joined) return static_cast<std::int32_t>(0x8007000E);   // E_OUTOFMEMORY
+    std::memcpy(joined, folder, a);
+    if (b) std::memcpy(joined + a, below, b);
+    joined[a + b] = 0;
+    char16_t* wide = to_utf16(joined, true, nullptr);
+    std::free(joined);
+    if (!wide) return static_cast<std::int32_t>(0x8007000E);
+    std::int32_t result = give_folder(wide, buffer);
+    std::free(wide);
+    return result;
+}
+
+}  // namespace
+
+// readlink into a heap text; null with the error set on failure.
+char* read_link(const char* path) {
+    for (std::size_t capacity = 256;; capacity *= 2) {
+        char* out = static_cast<char*>(std::malloc(capacity));
+        if (!out) {
+            set_error(error_not_enough_memory);
+            return nullptr;
+        }
+        ssize_t n = readlink(path, out, capacity);
+        if (n < 0) {
+            set_errno_error(errno);
+            std::free(out);
+            return nullptr;
+        }
+        if (static_cast<std::size_t>(n) < capacity) {
+            out[n] = 0;
+            return out;
+        }
+        std::free(out);
+        if (capacity > (1u << 20)) {
+            set_error(error_filename_exced_range);
+            return nullptr;
+        }
+    }
+}
+
+handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint32_t share_mode,
+                   std::uint32_t creation_disposition, std::uint32_t flags_and_attributes) {
+    (void)share_mode;
+    (void)flags_and_attributes;
+    constexpr std::uint32_t generic_read = 0x80000000;
+    int flags = O_CLOEXEC;
+    switch (creation_disposition) {
+    case create_always: flags |= O_CREAT | O_TRUNC; break;
+    case open_existing: break;
+    default:
+        set_error(error_invalid_parameter);
+        return invalid_handle();
+    }
+    bool reads = desired_access & generic_read, writes = desired_access & generic_write;
+    if (reads && writes) flags |= O_RDWR;
+    else if (writes) flags |= O_WRONLY;
+    else if (reads || (flags & O_CREAT)) flags |= O_RDONLY;
+    else flags |= O_PATH;   // no access: only the right to ask about the file
+    char* name = path ? to_utf8(path, true) : nullptr;
+    if (!name) {
+        if (!path) set_error(error_invalid_parameter);
+        return invalid_handle();
+    }
+    int fd = open(name, flags, 0644);
+    if (fd < 0) set_path_error(errno, name);
+    std::free(name);
+    if (fd < 0) return invalid_handle();
+    struct stat st;
+    if ((flags & O_PATH) && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);   // Windows opens directories only with backup semantics
+        set_error(error_access_denied);
+        return invalid_handle();
+    }
+    return pal_unix_fd_handle(fd);
+}
+
+bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t* written) {
+    if (written) *written = 0;
+    int fd = pal_unix_handle_fd(file);
+    if (fd < 0) {
+        set_error(error_invalid_handle);
+        return false;
+    }
+    auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            set_errno_error(n < 0 ? errno : ENOSPC);
+            if (written) *written = done;
+            return false;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    if (written) *written = done;
+    return true;
+}
+
+bool create_directory(const char16_t* path) {
+    char* name = path ? to_utf8(path, true) : nullptr;
+    if (!name) {
+        if (!path) set_error(error_invalid_parameter);
+        return false;
+    }
+    bool ok = mkdir(name, 0700) == 0;
+    if (!ok) set_error(errno == ENOENT ? error_path_not_found : map_errno(errno));
+    std::free(name);
+    return ok;
+}
+
+std::uint32_t get_file_attributes(const char16_t* path) {
+    char* name = path ? to_utf8(path, true) : nullptr;
+    if (!name) {
+        if (!path) set_error(error_invalid_parameter);
+        return invalid_file_attributes;
+    }
+    struct stat st;
+    std::uint32_t result = invalid_file_attributes;
+    if (stat(name, &st) == 0) result = S_ISDIR(st.st_mode) ? file_attribute_directory : file_attribute_normal;
+    else set_path_error(errno, name);
+    std::free(name);
+    return result;
+}
+
+std::uint32_t get_full_path_name(const char16_t* path, std::uint32_t size, char16_t* buffer) {
+    if (!path || !*path) {
+        set_error(error_invalid_name);
+        return 0;
+    }
+    auto is_separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+    std::size_t length = text_length(path);
+    char16_t* cwd = nullptr;
+    std::size_t cwd_length = 0;
+    if (!is_separator(path[0])) {
+        char* here = getcwd(nullptr, 0);
+        if (!here) {
+            set_errno_error(errno);
+            return 0;
+        }
+        cwd = to_utf16(here, true, &cwd_length);
+        std::free(here);
+        if (!cwd) return 0;
+    }
+    auto* out = static_cast<char16_t*>(std::malloc((cwd_length + length + 3) * sizeof(char16_t)));
+    if (!out) {
+        std::free(cwd);
+        set_error(error_not_enough_memory);
+        return 0;
+    }
+    // Fold the components of cwd + path: empty ones and "." vanish, ".." takes one back.
+    std::size_t n = 0;
+    for (int part = 0; part < 2; ++part) {
+        const char16_t* s = part == 0 ? cwd : path;
+        if (!s) continue;
+        while (*s) {
+            while (is_separator(*s)) ++s;
+            const char16_t* start = s;
+            while (*s && !is_separator(*s)) ++s;
+            std::size_t k = static_cast<std::size_t>(s - start);
+            if (k == 0 || (k == 1 && start[0] == u'.')) continue;
+            if (k == 2 && start[0] == u'.' && start[1] == u'.') {
+                while (n > 0 && out[n - 1] != u'\\') --n;
+                if (n > 0) --n;
+                continue;
+            }
+            out[n++] = u'\\';
+            for (std::size_t i = 0; i < k; ++i) out[n++] = start[i];
+        }
+    }
+    if (n == 0 || is_separator(path[length - 1])) out[n++] = u'\\';
+    std::uint32_t result = give_text(out, n, buffer, size);
+    std::free(out);
+    std::free(cwd);
+    return result;
+}
+
+std::uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, std::uint32_t size) {
+    char* name = path ? to_utf8(path, true) : nullptr;
+    if (!name) {
+        if (!path) set_error(error_invalid_parameter);
+        return 0;
+    }
+    struct stat st;
+    bool there = *name && stat(name, &st) == 0;
+    if (!there) {
+        if (*name) set_path_error(errno, name);
+        else set_error(error_invalid_name);
+    }
+    std::free(name);
+    if (!there) return 0;
+    return give_text(path, text_length(path), size ? buffer : nullptr, size);   // no short names here
+}
+
+std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer) {
+    const char* folder = std::getenv("TMPDIR");
+    if (!folder || !*folder) folder = "/tmp";
+    std::size_t n = 0;
+    char16_t* wide = to_utf16(folder, true, &n);
+    if (!wide) return 0;
+    auto* text = static_cast<char16_t*>(std::malloc((n + 2) * sizeof(char16_t)));
+    std::uint32_t result = 0;
+    if (text) {
+        std::memcpy(text, wide, n * sizeof(char16_t));
+        if (n == 0 || text[n - 1] != u'\\') text[n++] = u'\\';
+        text[n] = 0;
+        result = give_text(text, n, buffer, size);
+    } else {
+        set_error(error_not_enough_memory);
+    }
+    std::free(text);
+    std::free(wide);
+    return result;
+}
+
+std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
+    constexpr auto invalid_argument = static_cast<std::int32_t>(0x80070057);
+    if (!buffer) return invalid_argument;
+    if (csidl == csidl_profile) {
+        const char* home = home_folder();
+        return home ? give_folder_utf8(home, nullptr, buffer) : static_cast<std::int32_t>(0x80004005);
+    }
+    if (csidl == csidl_local_appdata) {
+        const char* cache = std::getenv("XDG_CACHE_HOME");
+        if (cache && cache[0] == '/') return give_folder_utf8(cache, nullptr, buffer);
+        const char* home = home_folder();
+        return home ? give_folder_utf8(home, "/.cache", buffer) : static_cast<std::int32_t>(0x80004005);
+    }
+    return invalid_argument;
+}
+
+int sh_file_operation(file_operation* operation) {
+    if (!operation || operation->func != fo_delete || !operation->from) return static_cast<int>(error_invalid_parameter);
+    operation->any_operations_aborted = false;
+    int result = 0;
+    for (const char16_t* path = operation->from; *path; path += text_length(path) + 1) {
+        char* name = to_utf8(path, true);
+        if (!name) return static_cast<int>(error_not_enough_memory);
+        if (!remove_tree(name) && result == 0) result = errno == ENOENT ? 2 : 0x402;
+        std::free(name);
+    }
+    return result;
+}
+
+}  // namespace pal::os

@@ -1,0 +1,130 @@
+// The environment, the clocks, the heap and the process's end on the POSIX side.
+#include "posix.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace pal::os {
+
+std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, std::uint32_t size) {
+    if (!name) {
+        set_error(error_invalid_parameter);
+        return 0;
+    }
+    char* key = to_utf8(name, false);
+    if (!key) return 0;
+    const char* value = std::getenv(key);
+    std::free(key);
+    if (!value || !*value) {
+        set_error(error_envvar_not_found);
+        return 0;
+    }
+    std::size_t n = 0;
+    char16_t* wide = to_utf16(value, false, &n);
+    if (!wide) return 0;
+    std::uint32_t result = give_text(wide, n, buffer, size);
+    std::free(wide);
+    return result;
+}
+
+bool set_environment_variable(const char16_t* name, const char16_t* value) {
+    if (!name || !*name) {
+        set_error(error_invalid_parameter);
+        return false;
+    }
+    for (const char16_t* s = name + 1; *s; ++s)
+        if (*s == u'=') {
+            set_error(error_invalid_parameter);
+            return false;
+        }
+    if (value && text_length(value) > env_value_capacity - 1) {   // Windows keeps at most 32767 units
+        set_error(error_invalid_parameter);
+        return false;
+    }
+    char* key = to_utf8(name, false);
+    char* text = value ? to_utf8(value, false) : nullptr;
+    bool ok = key && (!value || text);
+    if (ok) ok = (text ? setenv(key, text, 1) : unsetenv(key)) == 0;
+    if (!ok && key && (!value || text)) set_errno_error(errno);
+    std::free(key);
+    std::free(text);
+    return ok;
+}
+
+std::uint64_t get_system_time_as_file_time() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 10000000u + static_cast<std::uint64_t>(now.tv_nsec) / 100u +
+           116444736000000000ull;
+}
+
+bool query_performance_counter(std::int64_t* counter) {
+    if (!counter) {
+        set_error(error_invalid_parameter);
+        return false;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    *counter = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return true;
+}
+
+void sleep(std::uint32_t milliseconds) {
+    sleep_ms(milliseconds);
+}
+
+void* heap_alloc(std::size_t size) {
+    void* block = std::malloc(size ? size : 1);
+    if (!block) set_error(error_not_enough_memory);
+    return block;
+}
+
+void heap_free(void* block) { std::free(block); }
+
+void release_pages(const void* address, std::size_t size) {
+    // Whole pages inside the range only; the image's pages are read in again from the file.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
+    std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(address) + size) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+void print_error_text(const char* format, const char16_t* text) {
+    // The format's one %ls takes the UTF-8 form of the text.
+    std::size_t n = std::strlen(format);
+    char* local = static_cast<char*>(std::malloc(n + 1));
+    char* value = text ? to_utf8(text, false) : nullptr;
+    if (local) {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (format[i] == '%' && format[i + 1] == 'l' && format[i + 2] == 's') {
+                local[k++] = '%';
+                local[k++] = 's';
+                i += 2;
+            } else {
+                local[k++] = format[i];
+            }
+        }
+        local[k] = 0;
+        std::fprintf(stderr, local, value ? value : "");
+    }
+    std::fflush(stderr);
+    std::free(value);
+    std::free(local);
+}
+
+[[noreturn]] void exit_process(int status) { std::exit(status); }
+
+[[noreturn]] void abort_process() {
+    signal(SIGABRT, SIG_DFL);
+    std::abort();
+}
+
+}  // namespace pal::os

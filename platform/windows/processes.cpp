@@ -1,0 +1,100 @@
+// Processes on Windows: the own identity and command line, start, waits, exit codes,
+// termination, and the image paths of the own and other processes.
+#include "win32.h"
+
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <cstring>
+
+namespace pal::os {
+
+std::uint32_t get_current_process_id() { return GetCurrentProcessId(); }
+
+const char16_t* get_command_line() { return reinterpret_cast<const char16_t*>(GetCommandLineW()); }
+
+char16_t** command_line_to_argv(const char16_t* command_line, int* count) {
+    return reinterpret_cast<char16_t**>(CommandLineToArgvW(w(command_line), count));
+}
+
+std::uint32_t get_module_file_name(char16_t* buffer, std::uint32_t size) {
+    std::uint32_t n = GetModuleFileNameW(nullptr, w(buffer), size);
+    if (n >= size && size > 0) {
+        // Cut short. Older systems (and Wine) leave the buffer without terminator; terminate it
+        // as current Windows does, so the cut text can never be read past its end.
+        buffer[size - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    return n;
+}
+
+handle get_std_handle(std::int32_t which) { return GetStdHandle(static_cast<DWORD>(which)); }
+
+bool create_process(const char16_t* application, char16_t* command_line, bool inherit_handles,
+                    std::uint32_t creation_flags, const startup_info* startup,
+                    process_information* info) {
+    STARTUPINFOW si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    if (startup != nullptr) {
+        si.dwFlags = startup->flags;
+        si.hStdInput = startup->std_input;
+        si.hStdOutput = startup->std_output;
+        si.hStdError = startup->std_error;
+    }
+    PROCESS_INFORMATION pi;
+    std::memset(&pi, 0, sizeof pi);
+    BOOL ok = CreateProcessW(w(application), w(command_line), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
+                             creation_flags, nullptr, nullptr, &si, &pi);
+    if (!ok) return false;
+    if (info != nullptr) {
+        info->process = pi.hProcess;
+        info->thread = pi.hThread;
+        info->process_id = pi.dwProcessId;
+        info->thread_id = pi.dwThreadId;
+    }
+    return true;
+}
+
+std::uint32_t wait_for_single_object(handle object, std::uint32_t milliseconds) {
+    return WaitForSingleObject(object, milliseconds);
+}
+
+bool get_exit_code_process(handle process, std::uint32_t* exit_code) {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code)) return false;
+    if (exit_code != nullptr) *exit_code = code;
+    return true;
+}
+
+bool terminate_process(handle process, std::uint32_t exit_code) {
+    return TerminateProcess(process, exit_code) != FALSE;
+}
+
+bool close_handle(handle object) {
+    if (object == nullptr || object == invalid_handle()) {
+        // INVALID_HANDLE_VALUE is also the current process's pseudo handle, which CloseHandle
+        // would accept; neither is a handle the launcher owns.
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return CloseHandle(object) != FALSE;
+}
+
+handle open_process(std::uint32_t desired_access, bool inherit_handle, std::uint32_t process_id) {
+    return OpenProcess(desired_access, inherit_handle ? TRUE : FALSE, process_id);
+}
+
+std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uint32_t size) {
+    std::uint32_t n = K32GetModuleFileNameExW(process, nullptr, w(buffer), size);
+    if (n >= size && size > 0) {
+        // Cut short: systems differ in the count they report and in the terminator; the result
+        // is always size - 1 units and a terminator.
+        buffer[size - 1] = 0;
+        return size - 1;
+    }
+    return n;
+}
+
+}  // namespace pal::os
