@@ -18,6 +18,9 @@ extern char16_t module_file_name[path_capacity];
 // one that does not fit (a cut-short path would name another file).
 void fill_module_file_name();
 
+// Publishes ORBALT_ONEFILE_DIRECTORY (the executable's folder) and ORBALT_ORIGINAL_ARGV0.
+void publish_application_environment();
+
 // Parent: publishes ORBALT_ONEFILE_DIRECTORY and ORBALT_ORIGINAL_ARGV0, starts the child, waits
 // without limit, runs cleanup, returns the child's exit code (1 when it cannot be read).
 std::uint32_t launch_child();
@@ -38,6 +41,11 @@ std::size_t append_quoted_argument(char16_t* line, std::size_t capacity, std::si
 
 // Child: loads the entry library from entry_dll_path and returns what its run_code returns.
 int invoke_entry_dll(int argc, char16_t** argv);
+
+// The two halves of invoke_entry_dll: the entry library loaded from entry_dll_path (null when it
+// cannot be, the last error telling why), and the call of its run_code.
+pal::module load_entry_dll();
+int call_entry_dll(pal::module entry, int argc, char16_t** argv);
 
 // The form of the entry library's export "run_code".
 using run_code_function = int (*)(int argc, char16_t** argv, const char16_t* entry_path);

@@ -5,16 +5,25 @@
 #include "../platform/errors.h"
 #include "child.h"
 
-int invoke_entry_dll(int argc, char16_t** argv) {
+pal::module load_entry_dll() {
     // Dependencies come from the entry library's own directory, the unpack directory and the
     // system directory only; never from the launcher's directory, the current one or PATH.
     pal::add_dll_directory(unpack_directory);
     pal::module entry = pal::load_library_ex(
         entry_dll_path, pal::load_library_search_dll_load_dir | pal::load_library_search_user_dirs |
                             pal::load_library_search_system32);
-    if (entry == nullptr) fail_with_code(msg_load_dll, pal::get_last_error());
+    return entry;
+}
+
+int call_entry_dll(pal::module entry, int argc, char16_t** argv) {
     void* address = pal::get_proc_address(entry, "run_code");
     if (address == nullptr) fail(msg_entry_point);
     auto run_code = reinterpret_cast<run_code_function>(address);
     return run_code(argc, argv, entry_dll_path);
+}
+
+int invoke_entry_dll(int argc, char16_t** argv) {
+    pal::module entry = load_entry_dll();
+    if (entry == nullptr) fail_with_code(msg_load_dll, pal::get_last_error());
+    return call_entry_dll(entry, argc, argv);
 }

@@ -102,14 +102,17 @@ const char16_t* build_child_command_line() {
     return child_command_line;
 }
 
-std::uint32_t launch_child() {
+void publish_application_environment() {
     text_copy(executable_directory, exe_path_capacity, get_exe_path(false));
     std::ptrdiff_t last = text_find_last(executable_directory, u'\\');
     if (last >= 0) executable_directory[last] = 0;
     set_env(env_directory, executable_directory);
     if (launcher_argv != nullptr && launcher_argv[0] != nullptr)
         set_env(env_original_argv0, launcher_argv[0]);
+}
 
+std::uint32_t launch_child() {
+    publish_application_environment();
     fill_module_file_name();
 
     pal::startup_info startup{};

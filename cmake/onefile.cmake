@@ -1,8 +1,11 @@
-# onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t])
+# onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t]
+#                      [CACHED] [CACHE_VERIFY])
 #
 # Links a launcher executable that carries BLOB (a payload made by `onefile pack`) as read-only
-# data, with its own build-time texts. Used by the project's tests; `onefile build` does the same
-# for users outside CMake.
+# data, with its own build-time texts. TEMPLATE is the unpack template, checked as `onefile
+# build --unpack-dir` checks it; CACHED and CACHE_VERIFY are `onefile build --cached` and
+# `--cache-verify`. Used by the project's tests; `onefile build` does the same for users outside
+# CMake.
 set(ONEFILE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(onefile_cpp_text out text)
@@ -104,8 +107,44 @@ extern \"C\" const char16_t onefile_unpack_template[] = u\"${template}\";
   target_sources(${target} PRIVATE ${cfg})
 endfunction()
 
+# The checks of `onefile build --unpack-dir`: each "{" closed before the next one, no "}" alone,
+# only the launcher's placeholders (any case), and for a cached launcher no per-start ones.
+function(onefile_check_template text cached)
+  set(known TEMP PROGRAM PROGRAM_BASE PROGRAM_DIR PID HOME CACHE_DIR COMPANY PRODUCT VERSION
+    FILE_VERSION PRODUCT_VERSION RANDOM TIME_US TIME)
+  set(rest "${text}")
+  while(NOT rest STREQUAL "")
+    string(FIND "${rest}" "{" open)
+    string(FIND "${rest}" "}" close)
+    if(open EQUAL -1 AND close EQUAL -1)
+      break()
+    endif()
+    if(open EQUAL -1 OR (close GREATER -1 AND close LESS open))
+      message(FATAL_ERROR "the unpack template '${text}' has a '}' without '{'")
+    endif()
+    if(close EQUAL -1)
+      message(FATAL_ERROR "the unpack template '${text}' has a '{' that is not closed")
+    endif()
+    math(EXPR start "${open} + 1")
+    math(EXPR length "${close} - ${start}")
+    string(SUBSTRING "${rest}" ${start} ${length} name)
+    if(name MATCHES "{")
+      message(FATAL_ERROR "the unpack template '${text}' opens a placeholder inside another")
+    endif()
+    string(TOUPPER "${name}" upper)
+    if(NOT upper IN_LIST known)
+      message(FATAL_ERROR "the unpack template '${text}' uses the unknown placeholder {${name}}")
+    endif()
+    if(cached AND upper MATCHES "^(PID|RANDOM|TIME_US|TIME)$")
+      message(FATAL_ERROR "the unpack template '${text}' uses {${name}}, which differs from start to start; a cached launcher keeps one tree, so its template may not use it")
+    endif()
+    math(EXPR after "${close} + 1")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+  endwhile()
+endfunction()
+
 function(onefile_add_launcher name)
-  cmake_parse_arguments(A "" "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE" "" ${ARGN})
+  cmake_parse_arguments(A "CACHED;CACHE_VERIFY" "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE" "" ${ARGN})
   if(NOT A_BLOB)
     message(FATAL_ERROR "onefile_add_launcher(${name}): BLOB is required")
   endif()
@@ -118,16 +157,57 @@ function(onefile_add_launcher name)
   if(NOT A_VERSION)
     set(A_VERSION "3.0.0.0")
   endif()
-  if(NOT A_TEMPLATE)
+  if(A_CACHE_VERIFY AND NOT A_CACHED)
+    message(FATAL_ERROR "onefile_add_launcher(${name}): CACHE_VERIFY needs CACHED")
+  endif()
+  if(NOT A_TEMPLATE AND A_CACHED)
+    set(A_TEMPLATE "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}")
+  elseif(NOT A_TEMPLATE)
     set(A_TEMPLATE "{TEMP}\\ZEDA_{PID}_{TIME}")
   endif()
-  add_executable(${name} $<TARGET_OBJECTS:onefile_entry>)
+  onefile_check_template("${A_TEMPLATE}" "${A_CACHED}")
+  if(A_CACHED)
+    add_executable(${name} $<TARGET_OBJECTS:onefile_entry_cached>)
+    onefile_add_cache_object(${name} ${A_BLOB} "${A_CACHE_VERIFY}")
+  else()
+    add_executable(${name} $<TARGET_OBJECTS:onefile_entry>)
+  endif()
   onefile_add_blob_object(${name} ${A_BLOB})
   onefile_add_config_object(${name} "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}" "${A_TEMPLATE}")
   target_link_libraries(${name} PRIVATE onefile_core)
   onefile_launcher_link_options(${name})
   if(COMMAND onefile_add_resources)
     onefile_add_resources(${name} "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}")
+  endif()
+endfunction()
+
+# The cached mode's constants (the blob's identity, the entry's name, the size index), made
+# from the blob by the onefile tool at build time.
+function(onefile_add_cache_object target blob verify)
+  onefile_host_tool(tool tool_depends)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_cache.cpp)
+  set(verify_args "")
+  if(verify)
+    set(verify_args --verify)
+  endif()
+  add_custom_command(OUTPUT ${source}
+    COMMAND ${tool} cache source ${blob} -o ${source} ${verify_args}
+    DEPENDS ${tool_depends} ${blob}
+    COMMENT "Identifying the payload of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${source})
+endfunction()
+
+# The onefile tool of the build host: the `onefile` target natively, ONEFILE_HOST_TOOL otherwise.
+function(onefile_host_tool out_tool out_depends)
+  if(ONEFILE_TARGET STREQUAL "native")
+    set(${out_tool} $<TARGET_FILE:onefile> PARENT_SCOPE)
+    set(${out_depends} onefile PARENT_SCOPE)
+  elseif(ONEFILE_HOST_TOOL)
+    set(${out_tool} ${ONEFILE_HOST_TOOL} PARENT_SCOPE)
+    set(${out_depends} ${ONEFILE_HOST_TOOL} PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "set ONEFILE_HOST_TOOL to the native tree's onefile")
   endif()
 endfunction()
 

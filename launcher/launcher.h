@@ -10,3 +10,9 @@ role role_test();
 
 // The whole run sequence of both roles; returns the exit status.
 int run_launcher(int argc, char16_t** argv);
+
+// Step 4 of a new run: the run tokens of any earlier run removed, the own process id published.
+void publish_parent_environment();
+
+// The run sequence of a launcher built with --cached (run_cached.cpp); returns the exit status.
+int run_cached_launcher(int argc, char16_t** argv);

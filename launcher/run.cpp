@@ -10,8 +10,6 @@
 #include "launcher.h"
 #include "state.h"
 
-namespace {
-
 // Step 4: the parent forgets the run tokens of any earlier run and publishes its own id.
 void publish_parent_environment() {
     unset_env(env_start);
@@ -23,8 +21,6 @@ void publish_parent_environment() {
     widen_ascii(wide, 128, narrow);
     set_env(env_parent, wide);
 }
-
-}  // namespace
 
 int run_launcher(int argc, char16_t** argv) {
     // 1. The command line as the runtime split it.

@@ -15,6 +15,8 @@
     X(get_temp_path) X(sh_get_folder_path) X(sh_file_operation) X(set_dll_directory)               \
     X(add_dll_directory) X(load_library_ex) X(get_module_handle_a) X(set_console_ctrl_handler)     \
     X(get_system_time_as_file_time) X(query_performance_counter) X(sleep) X(format_message)        \
-    X(heap_alloc) X(release_pages)
+    X(heap_alloc) X(release_pages) X(read_file) X(move_file) X(remove_tree)                       \
+    X(get_file_attributes_ex) X(find_first_file) X(find_next_file) X(find_close)                   \
+    X(create_directory_secured) X(directory_is_private) X(is_elevated)
 
 #define PAL_OPERATIONS(X) PAL_SYSTEM_OPERATIONS(X) X(get_final_path_name) X(get_proc_address)

@@ -246,6 +246,61 @@ void sleep(std::uint32_t milliseconds) {
     os::sleep(milliseconds);
 }
 
+// ---- the cache of unpacked trees ----------------------------------------------------------------
+
+bool read_file(handle file, void* data, std::uint32_t size, std::uint32_t* read) {
+    if (injected(op::read_file)) {
+        if (read != nullptr) *read = 0;
+        return false;
+    }
+    return os::read_file(file, data, size, read);
+}
+
+bool move_file(const char16_t* from, const char16_t* to) {
+    if (injected(op::move_file)) return false;
+    return os::move_file(from, to);
+}
+
+bool remove_tree(const char16_t* path) {
+    if (injected(op::remove_tree)) return false;
+    return os::remove_tree(path);
+}
+
+bool get_file_attributes_ex(const char16_t* path, std::uint32_t* attributes, std::uint64_t* size) {
+    if (injected(op::get_file_attributes_ex)) return false;
+    return os::get_file_attributes_ex(path, attributes, size);
+}
+
+handle find_first_file(const char16_t* pattern, find_data* data) {
+    if (injected(op::find_first_file)) return invalid_handle();
+    return os::find_first_file(pattern, data);
+}
+
+bool find_next_file(handle search, find_data* data) {
+    if (injected(op::find_next_file)) return false;
+    return os::find_next_file(search, data);
+}
+
+bool find_close(handle search) {
+    if (injected(op::find_close)) return false;
+    return os::find_close(search);
+}
+
+bool create_directory_secured(const char16_t* path, const char16_t* descriptor) {
+    if (injected(op::create_directory_secured)) return false;
+    return os::create_directory_secured(path, descriptor);
+}
+
+bool directory_is_private(const char16_t* path, bool elevated) {
+    if (injected(op::directory_is_private)) return false;
+    return os::directory_is_private(path, elevated);
+}
+
+bool is_elevated() {
+    if (injected(op::is_elevated)) return false;
+    return os::is_elevated();
+}
+
 // ---- errors -------------------------------------------------------------------------------------
 
 std::uint32_t get_last_error() { return os::get_last_error(); }

@@ -228,6 +228,55 @@ bool query_performance_counter(std::int64_t* counter);
 // Sleep.
 void sleep(std::uint32_t milliseconds);
 
+// ---- the cache of unpacked trees ----------------------------------------------------------------
+
+constexpr std::uint32_t generic_read = 0x80000000;
+constexpr std::uint32_t error_no_more_files = 18;
+
+// ReadFile with no overlapped structure; *read is 0 at the end of the file.
+bool read_file(handle file, void* data, std::uint32_t size, std::uint32_t* read);
+
+// MoveFileExW(from, to, 0): renames a file or a whole directory in one step, and fails with
+// error_already_exists (or access denied) when `to` exists, an empty directory included.
+bool move_file(const char16_t* from, const char16_t* to);
+
+// Removes the tree at `path` without following any link, deleting all it can; true when nothing
+// is left (also when there was nothing).
+bool remove_tree(const char16_t* path);
+
+// GetFileAttributesExW(path, GetFileExInfoStandard): the attributes and the size of a file;
+// false when it cannot be asked. Links are not followed on the POSIX side.
+bool get_file_attributes_ex(const char16_t* path, std::uint32_t* attributes, std::uint64_t* size);
+
+struct find_data {               // the fields of WIN32_FIND_DATAW the launcher reads
+    std::uint32_t attributes;
+    char16_t name[max_path];
+};
+
+// FindFirstFileW: a search handle and the first entry for a pattern whose last component may
+// hold '*'; invalid_handle() when nothing matches (error_file_not_found) or on failure. "." and
+// ".." are reported like any entry.
+handle find_first_file(const char16_t* pattern, find_data* data);
+
+// FindNextFileW: false with error_no_more_files at the end.
+bool find_next_file(handle search, find_data* data);
+
+// FindClose.
+bool find_close(handle search);
+
+// CreateDirectoryW with the security descriptor that the SDDL text `descriptor` gives (the
+// POSIX side makes the directory 0700 and ignores the text).
+bool create_directory_secured(const char16_t* path, const char16_t* descriptor);
+
+// Whether the directory `path` (not a link) can be changed only by this user, or, for an
+// `elevated` process, only by administrators and the system: owner and permissions (POSIX:
+// owned by the effective user, no write for group or others; Windows: the owner and a protected
+// list of access entries).
+bool directory_is_private(const char16_t* path, bool elevated);
+
+// Whether the process runs elevated (Windows: the token's elevation; POSIX: effective user 0).
+bool is_elevated();
+
 // ---- errors -------------------------------------------------------------------------------------
 
 // GetLastError. The POSIX side reports Windows codes for the conditions the launcher tests.

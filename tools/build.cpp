@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/cache.h"
 #include "tools/cli.h"
 #include "tools/files.h"
 #include "tools/generate.h"
@@ -43,6 +44,12 @@ constexpr const char* build_usage =
     "  --product TEXT           product name; default \"Orbalt Onefile\"\n"
     "  --version A.B.C.D        file and product version, four numbers 0..65535; default 3.0.0.0\n"
     "  --icon PNG               256x256 32-bit PNG; default the SDK's icon.png\n"
+    "  --unpack-dir TEMPLATE    where the application is unpacked, with {NAME} placeholders;\n"
+    "                           default \"{TEMP}\\ZEDA_{PID}_{TIME}\", with --cached\n"
+    "                           \"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}\"\n"
+    "  --cached                 keep the unpacked tree (below the template, named by the\n"
+    "                           payload's identity) and run from it at later starts\n"
+    "  --cache-verify           with --cached: check every file's size at each start\n"
     "  --level N                zstd level for packing APP_DIR (see 'onefile pack')\n"
     "  --threads N              compression threads for packing APP_DIR\n"
     "  --follow-links           follow symbolic links while packing APP_DIR\n"
@@ -59,7 +66,8 @@ struct build_request {
     std::string company{default_company}, product{default_product}, version{default_version};
     std::optional<std::string> icon;
     std::optional<int> level, threads;
-    bool follow_links = false;
+    std::optional<std::string> unpack_dir;
+    bool follow_links = false, cached = false, cache_verify = false;
 };
 
 build_request parse(const std::vector<std::string>& args, bool& help) {
@@ -82,7 +90,10 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (auto v = option_value(args, i, "--sdk")) r.sdk = *v;
         else if (auto v = option_value(args, i, "--level")) r.level = parse_int("--level", *v);
         else if (auto v = option_value(args, i, "--threads")) r.threads = parse_int("--threads", *v);
+        else if (auto v = option_value(args, i, "--unpack-dir")) r.unpack_dir = *v;
         else if (arg == "--follow-links") r.follow_links = true;
+        else if (arg == "--cached") r.cached = true;
+        else if (arg == "--cache-verify") r.cache_verify = true;
         else if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
         else if (!r.app_dir) r.app_dir = arg;
         else throw usage_error("more than one APP_DIR: '" + *r.app_dir + "' and '" + arg + "'");
@@ -94,6 +105,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         throw usage_error("--entry, --level, --threads and --follow-links pack APP_DIR; with --blob "
                           "the blob is already packed");
     if (!r.output) throw usage_error("-o OUT is missing");
+    if (r.cache_verify && !r.cached) throw usage_error("--cache-verify needs --cached");
     if (r.target != "windows" && r.target != "native")
         throw usage_error("--target must be windows or native, not '" + r.target + "'");
     return r;
@@ -113,6 +125,9 @@ int build(const build_request& r) {
     if (const fs::path parent = fs::absolute(output).parent_path(); !fs::is_directory(parent))
         throw error("the output directory " + quoted(parent) + " does not exist");
     config.original_filename = version_text("the output file name", output.filename().string());
+    if (r.unpack_dir) config.unpack_template = utf16_from_utf8("the unpack template", *r.unpack_dir);
+    else if (r.cached) config.unpack_template = default_cache_template;
+    check_unpack_template(config.unpack_template, r.cached);
 
     const sdk_info sdk = load_sdk(r.sdk ? fs::path(*r.sdk) : default_sdk(r.target), r.target);
     const fs::path cxx = require_program(sdk.cxx);
@@ -143,10 +158,17 @@ int build(const build_request& r) {
 
     write_file(work / "payload.S", blob_source(windows));
     write_file(work / "config.cpp", config_source(config));
-    std::vector<std::string> objects = {(sdk_dir / "entry.o").string(), "config.o", "payload.o"};
+    std::vector<std::string> objects = {(sdk_dir / (r.cached ? "entry_cached.o" : "entry.o")).string(),
+                                        "config.o", "payload.o"};
     run(cxx, {"-c", "payload.S", "-o", "payload.o"}, work, "assembling the payload");
     run(cxx, {"-std=c++20", "-O2", "-c", "config.cpp", "-o", "config.o"}, work,
         "compiling the build configuration");
+    if (r.cached) {
+        write_file(work / "cache.cpp", cache_source(work / "payload.bin", r.cache_verify));
+        run(cxx, {"-std=c++20", "-O2", "-c", "cache.cpp", "-o", "cache.o"}, work,
+            "compiling the cache's constants");
+        objects.push_back("cache.o");
+    }
     if (windows) {
         write_file(work / "icon.png", png);
         fs::copy_file(sdk_dir / "manifest.xml", work / "manifest.xml");

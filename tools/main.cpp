@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/cache.h"
 #include "tools/cli.h"
 #include "tools/onefile.h"
 
@@ -19,6 +20,8 @@ constexpr const char* usage =
     "        check a payload blob and list its records\n"
     "  build ...\n"
     "        link a payload blob into a launcher executable\n"
+    "  cache list | clear [--product NAME]\n"
+    "        show or remove the trees that cached launchers keep\n"
     "\n"
     "'onefile COMMAND --help' describes one command.\n";
 
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
     }
     if (command == "pack") return onefile::command_pack(args);
     if (command == "list") return onefile::command_list(args);
+    if (command == "cache") return onefile::command_cache(args);
     if (command == "build") {
 #ifdef ONEFILE_HAVE_BUILD
         return onefile::command_build(args);

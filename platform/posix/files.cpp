@@ -23,7 +23,9 @@ int remove_entry(const char* path, const struct stat*, int type, FTW*) {
     return 0;
 }
 
-bool remove_tree(const char* path) {
+}  // namespace
+
+bool remove_tree_utf8(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) return unlink(path) == 0;
@@ -31,6 +33,8 @@ bool remove_tree(const char* path) {
     if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) return false;
     return !removal_failed;
 }
+
+namespace {
 
 // The home folder: HOME, else the password entry.
 const char* home_folder() {
@@ -282,7 +286,7 @@ int sh_file_operation(file_operation* operation) {
     for (const char16_t* path = operation->from; *path; path += text_length(path) + 1) {
         char* name = to_utf8(path, true);
         if (!name) return static_cast<int>(error_not_enough_memory);
-        if (!remove_tree(name) && result == 0) result = errno == ENOENT ? 2 : 0x402;
+        if (!remove_tree_utf8(name) && result == 0) result = errno == ENOENT ? 2 : 0x402;
         std::free(name);
     }
     return result;

@@ -1,0 +1,75 @@
+// The cache of unpacked trees, for launchers built with --cached: one tree per build below the
+// expansion of the unpack template, named by the payload's identity, complete once its marker
+// (written last) is there, committed by one rename from a private staging directory, and
+// replaced whole when it is damaged.
+//
+//   <base>\<identity>                      the tree the application runs from
+//   <base>\<identity>\.onefile-cache       the marker: the identity and the product's texts
+//   <base>\<identity>.staging-<pid>-<tok>  a cold start's tree on its way in
+//   <base>\<identity>.old-<pid>-<tok>      a replaced tree, removed once nothing holds it
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../launcher/state.h"
+#include "../platform/text.h"
+
+// What a cached build links in besides the payload (made by onefile build --cached): the
+// payload's identity (hex digits of a hash of the blob), the entry library's record name, and
+// for --cache-verify the name and size of every record (the record stream without the data:
+// names, u64 sizes, then the end record; empty without --cache-verify).
+extern "C" const char16_t onefile_cache_identity[];
+extern "C" const char16_t onefile_cache_entry[];
+extern "C" const unsigned char onefile_cache_index[];
+extern "C" const std::uint64_t onefile_cache_index_size;
+
+inline constexpr char16_t cache_marker_name[] = u".onefile-cache";
+
+// The descriptors that cache directories are created with on Windows: full control for the
+// system, the administrators and the owner; an elevated launcher's trees are owned by the
+// administrators and only readable by everyone else (see README, "Cached mode").
+inline constexpr char16_t cache_descriptor_user[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+inline constexpr char16_t cache_descriptor_elevated[] =
+    u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)";
+
+// The base directory (the template's expansion) and the tree of this build below it.
+extern char16_t cache_base[path_capacity];
+extern char16_t cache_tree[path_capacity];
+
+// Refuses (fail_cache_not_private) a base directory that others can change; a base that is
+// missing or not a directory is left to the writes, which fail as an unpack's do.
+void check_cache_base();
+
+// Sets cache_tree to cache_base + "\" + the identity.
+void name_cache_tree();
+
+// The descriptor for this process's cache directories.
+const char16_t* cache_descriptor();
+
+// Whether `tree` holds this build's marker, byte for byte. Writes nothing.
+bool cache_tree_complete(const char16_t* tree);
+
+// Whether every record of the index is a file of its size in `tree` (true without an index).
+bool cache_tree_verified(const char16_t* tree);
+
+// Whether the tree can be run as it is: private, complete and, with an index, verified.
+bool cache_tree_usable(const char16_t* tree);
+
+// The cold start: unpacks the payload (opened already) into a private staging directory, writes
+// the marker last and renames the staging directory into place. When another start committed
+// first, its tree is used and the staging directory removed; when the tree in place is damaged
+// (or `replace` says so), it is moved aside and replaced. Leaves unpack_directory naming the tree
+// to run from (the staging directory itself when the damaged tree cannot be moved) and
+// entry_dll_path the entry library in it. Failures end the process with the unpack's messages.
+void commit_cache_tree(bool replace);
+
+// Removes what dead cold starts left beside the tree: their staging directories, and the
+// trees moved aside that nothing holds any more. Best effort.
+void remove_cache_leftovers();
+
+// Points unpack_directory and entry_dll_path at `tree`.
+void use_cache_tree(const char16_t* tree);
+
+// "Error, cache directory '%ls' is not private to this user." on standard error, status 2.
+[[noreturn]] void fail_cache_not_private(const char16_t* directory);

@@ -1,0 +1,302 @@
+#include "tools/cache.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+
+#include "payload/format.h"
+#include "tools/cli.h"
+#include "tools/files.h"
+#include "tools/names.h"
+#include "tools/onefile.h"
+
+namespace fs = std::filesystem;
+
+namespace onefile {
+namespace {
+
+constexpr const char16_t* placeholder_names[] = {
+    u"TEMP",    u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR",     u"PID",    u"HOME",    u"CACHE_DIR", u"COMPANY",
+    u"PRODUCT", u"VERSION", u"FILE_VERSION", u"PRODUCT_VERSION", u"RANDOM", u"TIME_US", u"TIME"};
+constexpr const char16_t* per_run_names[] = {u"PID", u"RANDOM", u"TIME_US", u"TIME"};
+
+std::u16string upper(std::u16string_view text) {
+    std::u16string out(text);
+    for (char16_t& c : out)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return out;
+}
+
+std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+constexpr std::uint32_t sha256_k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+void sha256_block(std::uint32_t h[8], const unsigned char* p) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = (std::uint32_t(p[4 * i]) << 24) | (std::uint32_t(p[4 * i + 1]) << 16) |
+               (std::uint32_t(p[4 * i + 2]) << 8) | std::uint32_t(p[4 * i + 3]);
+    for (int i = 16; i < 64; ++i) {
+        std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    for (int i = 0; i < 64; ++i) {
+        std::uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha256_k[i] + w[i];
+        std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+    }
+    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
+}
+
+// Every unit as \xHHHH inside a u"" literal.
+std::string escaped(std::u16string_view units) {
+    std::string out;
+    char buffer[8];
+    for (char16_t unit : units) {
+        std::snprintf(buffer, sizeof buffer, "\\x%04X", static_cast<unsigned>(unit));
+        out += buffer;
+    }
+    return out;
+}
+
+// ---- onefile cache list / clear ----
+
+struct cached_tree {
+    fs::path path;
+    std::string identity, company, product, version;
+    std::uintmax_t bytes = 0;
+};
+
+fs::path default_cache_root() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) throw error("neither XDG_CACHE_HOME nor HOME is set");
+    return fs::path(home) / ".cache";
+}
+
+// The marker's lines (UTF-16LE), or nothing when the file is not a cache marker.
+std::vector<std::string> marker_lines(const fs::path& marker) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(marker, ec))) return {};
+    std::string bytes = read_file(marker);
+    if (bytes.size() % 2 != 0) return {};
+    std::u16string units;
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+        units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                       (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        if (units[i] == u'\n') {
+            lines.push_back(utf16_to_utf8(std::u16string_view(units).substr(start, i - start)));
+            start = i + 1;
+        }
+    if (lines.size() != 5 || lines[0] != "onefile cache 1") return {};
+    return lines;
+}
+
+std::uintmax_t tree_bytes(const fs::path& tree) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+    return total;
+}
+
+// The committed trees below root: directories holding a marker, not looked into further.
+std::vector<cached_tree> find_trees(const fs::path& root) {
+    std::vector<cached_tree> trees;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return trees;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+        std::vector<std::string> lines = marker_lines(it->path() / cache_marker_name);
+        if (lines.empty()) continue;
+        trees.push_back({it->path(), lines[1], lines[2], lines[3], lines[4], tree_bytes(it->path())});
+        it.disable_recursion_pending();
+    }
+    return trees;
+}
+
+std::string megabytes(std::uintmax_t bytes) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return buffer;
+}
+
+constexpr const char* cache_usage =
+    "usage: onefile cache list [--root DIR]\n"
+    "       onefile cache clear [--product NAME] [--root DIR]\n"
+    "\n"
+    "Shows or removes the trees that cached launchers (onefile build --cached) keep for the\n"
+    "current user. DIR is where to look; default $XDG_CACHE_HOME, else ~/.cache (for a Windows\n"
+    "user, give the local application-data folder, e.g. of a Wine prefix).\n";
+
+int cache_list_or_clear(const std::vector<std::string>& args) {
+    const bool clear = args[0] == "clear";
+    std::optional<std::string> product, root;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (auto v = option_value(args, i, "--root")) root = *v;
+        else if (auto v = option_value(args, i, "--product"); v && clear) product = *v;
+        else throw usage_error("unknown argument '" + args[i] + "'");
+    }
+    const fs::path base = root ? fs::path(*root) : default_cache_root();
+    std::uintmax_t total = 0;
+    std::size_t count = 0;
+    for (const cached_tree& tree : find_trees(base)) {
+        if (product && tree.product != *product) continue;
+        if (clear) {
+            std::error_code ec;
+            fs::remove_all(tree.path, ec);
+            if (ec) throw error("cannot remove " + quoted(tree.path) + ": " + ec.message());
+            // What replaced copies of this tree left beside it.
+            for (const auto& entry : fs::directory_iterator(tree.path.parent_path(), ec))
+                if (entry.path().filename().string().starts_with(tree.path.filename().string() + ".old-"))
+                    fs::remove_all(entry.path(), ec);
+        }
+        std::printf("%s%10s  %s %s  %s\n", clear ? "removed " : "", megabytes(tree.bytes).c_str(),
+                    tree.product.c_str(), tree.version.c_str(), tree.path.string().c_str());
+        total += tree.bytes;
+        ++count;
+    }
+    std::printf("%s%zu tree%s, %s\n", clear ? "removed " : "", count, count == 1 ? "" : "s",
+                megabytes(total).c_str());
+    return 0;
+}
+
+int cache_source_command(const std::vector<std::string>& args) {
+    std::optional<std::string> blob, output;
+    bool verify = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (auto v = option_value(args, i, "-o")) output = *v;
+        else if (args[i] == "--verify") verify = true;
+        else if (!blob) blob = args[i];
+        else throw usage_error("unknown argument '" + args[i] + "'");
+    }
+    if (!blob || !output) throw usage_error("cache source needs BLOB and -o OUT");
+    write_file(*output, cache_source(*blob, verify));
+    return 0;
+}
+
+}  // namespace
+
+void check_unpack_template(std::u16string_view text, bool cached) {
+    const std::string shown = "the unpack template '" + utf16_to_utf8(text) + "'";
+    if (text.empty()) throw error(shown + " is empty");
+    std::size_t open = std::u16string_view::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'{') {
+            if (open != std::u16string_view::npos)
+                throw error(shown + " opens a placeholder inside another ('{' at " + std::to_string(i + 1) + ")");
+            open = i;
+        } else if (text[i] == u'}') {
+            if (open == std::u16string_view::npos)
+                throw error(shown + " has a '}' without '{' (at " + std::to_string(i + 1) + ")");
+            const std::u16string name = upper(text.substr(open + 1, i - open - 1));
+            const std::string named = "{" + utf16_to_utf8(text.substr(open + 1, i - open - 1)) + "}";
+            bool known = false;
+            for (const char16_t* candidate : placeholder_names) known = known || name == candidate;
+            if (!known) throw error(shown + " uses the unknown placeholder " + named);
+            for (const char16_t* candidate : per_run_names)
+                if (cached && name == candidate)
+                    throw error(shown + " uses " + named + ", which differs from start to start; a cached "
+                                "launcher keeps one tree, so its template may not use it");
+            open = std::u16string_view::npos;
+        }
+    }
+    if (open != std::u16string_view::npos)
+        throw error(shown + " has a '{' that is not closed (at " + std::to_string(open + 1) + ")");
+}
+
+std::array<unsigned char, 32> sha256(std::string_view data) {
+    std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t n = data.size(), whole = n / 64 * 64;
+    for (std::size_t i = 0; i < whole; i += 64) sha256_block(h, p + i);
+    unsigned char tail[128] = {};
+    std::size_t rest = n - whole;
+    for (std::size_t i = 0; i < rest; ++i) tail[i] = p[whole + i];
+    tail[rest] = 0x80;
+    std::size_t blocks = rest + 9 > 64 ? 2 : 1;
+    std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
+    for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (std::size_t b = 0; b < blocks; ++b) sha256_block(h, tail + 64 * b);
+    std::array<unsigned char, 32> out{};
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
+    return out;
+}
+
+std::string blob_identity(std::string_view blob) {
+    const auto digest = sha256(blob);
+    std::string hex;
+    char buffer[3];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
+        hex += buffer;
+    }
+    return hex;
+}
+
+std::string cache_source(const fs::path& blob, bool verify) {
+    const std::string identity = blob_identity(read_file(blob));
+    std::u16string entry;
+    std::string index;
+    bool first = true;
+    list_records(blob, [&](const record_info& record) {
+        if (first) entry = record.name;
+        first = false;
+        if (record.name == utf8_to_utf16(cache_marker_name).value_or(u""))
+            throw error("the payload holds a file named " + std::string(cache_marker_name) +
+                        ", the name of a cached tree's marker");
+        if (!verify) return;
+        for (char16_t unit : record.name) {
+            index += static_cast<char>(unit & 0xFF);
+            index += static_cast<char>(unit >> 8);
+        }
+        index.append(2, '\0');
+        unsigned char size[8];
+        store_u64(size, record.size);
+        index.append(reinterpret_cast<const char*>(size), 8);
+    });
+    if (verify) index.append(2, '\0');
+    std::ostringstream out;
+    out << "// The cached mode's constants of this launcher, generated by onefile.\n"
+        << "#include <cstdint>\n"
+        << "extern \"C\" const char16_t onefile_cache_identity[] = u\"" << identity << "\";\n"
+        << "extern \"C\" const char16_t onefile_cache_entry[] = u\"" << escaped(entry) << "\";\n"
+        << "extern \"C\" const unsigned char onefile_cache_index[] = {";
+    for (std::size_t i = 0; i < index.size(); ++i)
+        out << (i % 24 == 0 ? "\n    " : "") << static_cast<unsigned>(static_cast<unsigned char>(index[i])) << ",";
+    out << (index.empty() ? "0" : "") << "};\n"
+        << "extern \"C\" const std::uint64_t onefile_cache_index_size = " << index.size() << ";\n";
+    return out.str();
+}
+
+int command_cache(const std::vector<std::string>& args) {
+    return run_command(cache_usage, [&] {
+        if (args.empty()) throw usage_error("list or clear is missing");
+        if (args[0] == "-h" || args[0] == "--help") {
+            std::fputs(cache_usage, stdout);
+            return 0;
+        }
+        if (args[0] == "list" || args[0] == "clear") return cache_list_or_clear(args);
+        if (args[0] == "source") return cache_source_command(args);
+        throw usage_error("unknown cache command '" + args[0] + "'");
+    });
+}
+
+}  // namespace onefile

@@ -1,0 +1,36 @@
+// The cached mode on the tool's side: the unpack template's check, the payload's identity and
+// the source a cached launcher links (identity, entry name, size index), and `onefile cache`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace onefile {
+
+inline constexpr std::u16string_view default_cache_template = u"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}";
+inline constexpr std::string_view cache_marker_name = ".onefile-cache";
+
+// Checks a template by the launcher's rules: every '{' closed by a '}' before the next '{', no
+// '}' without its '{', and only the launcher's placeholder names (any ASCII case). For a cached
+// launcher the run tokens and {PID} are refused too, since they would give every start a tree
+// of its own. Throws onefile::error naming the template and the fault.
+void check_unpack_template(std::u16string_view text, bool cached);
+
+// SHA-256 of the bytes.
+std::array<unsigned char, 32> sha256(std::string_view data);
+
+// The identity of a blob: the first 16 bytes of its SHA-256 as 32 lowercase hex digits.
+std::string blob_identity(std::string_view blob);
+
+// The C++ source of a cached launcher's constants (see cache/cache.h in the launcher): the
+// blob's identity, its first record's name and, with `verify`, the name and size of every record.
+std::string cache_source(const std::filesystem::path& blob, bool verify);
+
+// onefile cache list|clear|source ...
+int command_cache(const std::vector<std::string>& args);
+
+}  // namespace onefile
