@@ -135,6 +135,15 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
         {"product overlong utf-8", {"--product", "\xc0\xaf"}, "is not valid UTF-8"},
         {"product lone surrogate", {"--product", "\xed\xa0\x80"}, "is not valid UTF-8"},
         {"output directory missing", {"-o", (dir_ / "out" / "no" / "app").string()}, "does not exist"},
+        {"template unknown placeholder", {"--unpack-dir", "{TEMP}\\{TMEP}"}, "uses the unknown placeholder {TMEP}"},
+        {"template empty placeholder", {"--unpack-dir", "{TEMP}\\{}"}, "uses the unknown placeholder {}"},
+        {"template unclosed", {"--unpack-dir", "{TEMP}\\x{PID"}, "has a '{' that is not closed"},
+        {"template close alone", {"--unpack-dir", "{TEMP}\\x}"}, "has a '}' without '{'"},
+        {"template nested", {"--unpack-dir", "{TE{MP}}"}, "opens a placeholder inside another"},
+        {"template empty", {"--unpack-dir", ""}, "is empty"},
+        {"cached template per start", {"--cached", "--unpack-dir", "{CACHE_DIR}\\x_{time}"},
+         "uses {time}, which differs from start to start"},
+        {"cached template pid", {"--cached", "--unpack-dir", "{TEMP}\\{PID}"}, "uses {PID}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,3 +207,64 @@ TEST_F(build_command, usage_errors_give_status_2) {
 }
 
 }  // namespace
+
+namespace {
+
+// A launcher's tree below XDG_CACHE_HOME after one run: the folders of the default template.
+std::vector<fs::path> cached_trees(const fs::path& cache) {
+    std::vector<fs::path> trees;
+    for (auto& entry : fs::recursive_directory_iterator(cache))
+        if (entry.path().filename() == ".onefile-cache") trees.push_back(entry.path().parent_path());
+    std::sort(trees.begin(), trees.end());
+    return trees;
+}
+
+}  // namespace
+
+TEST_F(build_command, cached_launchers_keep_a_tree_per_build_that_onefile_cache_shows_and_clears) {
+    // Placeholders in any case pass, as the launcher matches them.
+    const fs::path out = dir_ / "cached";
+    auto args = from_folder(out);
+    args.insert(args.end(), {"--cached", "--product", "Cached One"});
+    auto built = tool(args);
+    ASSERT_EQ(built.status, 0u) << built.err;
+    const fs::path other = dir_ / "cached-other";
+    args = from_folder(other);
+    args.insert(args.end(), {"--cached", "--cache-verify", "--product", "Cached Two", "--unpack-dir",
+                             "{cache_dir}\\mine\\{Product}"});
+    built = tool(args);
+    ASSERT_EQ(built.status, 0u) << built.err;
+
+    const fs::path cache = dir_ / "xdg";
+    test::run_options options;
+    options.env = {{"XDG_CACHE_HOME", cache.string()}, {"ORBALT_ONEFILE_PARENT", std::nullopt}};
+    for (const fs::path& launcher : {out, out, other}) {
+        const auto ran = test::run_program(launcher.string(), {"x"}, options);
+        EXPECT_EQ(ran.status, 0u) << ran.err;
+        EXPECT_NE(ran.out.find("resources entry ran with 2 arguments"), std::string::npos) << ran.out;
+    }
+    const auto trees = cached_trees(cache);
+    ASSERT_EQ(trees.size(), 2u);
+    EXPECT_EQ(trees[0].parent_path(), cache / "Orbalt" / "Cached One" / "3.0.0.0");
+    EXPECT_EQ(trees[1].parent_path(), cache / "mine" / "Cached Two");
+    EXPECT_EQ(trees[0].filename().string().size(), 32u);
+    EXPECT_EQ(trees[0].filename(), trees[1].filename());   // the same payload, the same identity
+
+    auto listed = test::run_program(RES_TOOL, {"cache", "list"}, options);
+    EXPECT_EQ(listed.status, 0u) << listed.err;
+    EXPECT_NE(listed.out.find("Cached One 3.0.0.0"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("Cached Two 3.0.0.0"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("2 trees, "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" MB"), std::string::npos) << listed.out;
+
+    auto cleared = test::run_program(RES_TOOL, {"cache", "clear", "--product", "Cached Two"}, options);
+    EXPECT_EQ(cleared.status, 0u) << cleared.err;
+    EXPECT_NE(cleared.out.find("removed 1 tree, "), std::string::npos) << cleared.out;
+    EXPECT_EQ(cached_trees(cache), std::vector<fs::path>{trees[0]});
+    cleared = test::run_program(RES_TOOL, {"cache", "clear"}, options);
+    EXPECT_NE(cleared.out.find("removed 1 tree, "), std::string::npos) << cleared.out;
+    EXPECT_TRUE(cached_trees(cache).empty());
+    listed = test::run_program(RES_TOOL, {"cache", "list", "--root", (dir_ / "absent").string()}, options);
+    EXPECT_EQ(listed.status, 0u);
+    EXPECT_NE(listed.out.find("0 trees, 0.0 MB"), std::string::npos) << listed.out;
+}
