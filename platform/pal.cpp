@@ -298,6 +298,7 @@ bool directory_is_private(const char16_t* path, bool elevated) {
 
 bool is_elevated() {
     if (injected(op::is_elevated)) return false;
+    if (values().has_elevated) return values().elevated;
     return os::is_elevated();
 }
 

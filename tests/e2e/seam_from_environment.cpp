@@ -5,6 +5,7 @@
 // with the operation's name as platform/pal.h writes it, e.g. "create_process=5" or
 // "write_file=112:3". ONEFILE_TEST_TEMP_PATH, when set, is the answer of get_temp_path (ASCII,
 // with its trailing separator), for temporary folders longer than the system accepts.
+// ONEFILE_TEST_ELEVATED=0 or 1 is the answer of is_elevated.
 // Product launchers never contain this file.
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,10 @@ const bool armed = [] {
             for (std::size_t i = 0; i <= n; ++i) temp_path[i] = static_cast<unsigned char>(folder[i]);
             pal::values().temp_path = temp_path;
         }
+    }
+    if (const char* elevated = std::getenv("ONEFILE_TEST_ELEVATED")) {
+        pal::values().has_elevated = true;
+        pal::values().elevated = elevated[0] == '1';
     }
     const char* list = std::getenv("ONEFILE_TEST_FAULTS");
     if (list == nullptr) return false;

@@ -1,0 +1,130 @@
+// The cache's own checks: the descriptors its directories are created with (what Wine cannot
+// show, since it keeps no descriptor as asked), the size check of --cache-verify against the
+// linked index, and the marker.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "cache/cache.h"
+#include "resources/build_config.h"
+#include "platform/pal_test.h"
+#include "support/paths.h"
+
+namespace fs = std::filesystem;
+
+// This test's build: an index of two records, "a.txt" of 3 bytes and "d\e.bin" of 0 bytes.
+extern "C" const char16_t onefile_cache_identity[] = u"0123456789abcdef0123456789abcdef";
+extern "C" const char16_t onefile_cache_entry[] = u"a.txt";
+extern "C" const unsigned char onefile_cache_index[] = {
+    'a', 0, '.', 0, 't', 0, 'x', 0, 't', 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,
+    'd', 0, '\\', 0, 'e', 0, '.', 0, 'b', 0, 'i', 0, 'n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0};
+extern "C" const std::uint64_t onefile_cache_index_size = sizeof onefile_cache_index;
+
+namespace {
+
+std::string narrow(const char16_t* text) {
+    std::string out;
+    for (; *text; ++text) out += static_cast<char>(*text);
+    return out;
+}
+
+// The access entries of an SDDL text: (type, mask, trustee).
+struct ace { std::string type, mask, trustee; };
+std::vector<ace> aces(const std::string& sddl) {
+    std::vector<ace> found;
+    std::regex pattern("\\(([A-Z]+);[A-Z]*;([^;]*);;;([A-Z0-9-]+)\\)");
+    for (auto it = std::sregex_iterator(sddl.begin(), sddl.end(), pattern); it != std::sregex_iterator(); ++it)
+        found.push_back({(*it)[1], (*it)[2], (*it)[3]});
+    return found;
+}
+
+TEST(CacheDescriptor, AnElevatedLauncherAsksForTreesOnlyAdministratorsCanChange) {
+    pal::reset_seam();
+    pal::values().has_elevated = true;
+    pal::values().elevated = true;
+    const std::string elevated = narrow(cache_descriptor());
+    pal::values().elevated = false;
+    const std::string user = narrow(cache_descriptor());
+    pal::reset_seam();
+
+    EXPECT_EQ(elevated, narrow(cache_descriptor_elevated));
+    EXPECT_EQ(user, narrow(cache_descriptor_user));
+    // Owned by the administrators, no inherited entries, full control only for the system and
+    // the administrators; everyone else may read and execute (0x1200a9), nothing more.
+    EXPECT_EQ(elevated.rfind("O:BAD:P(", 0), 0u) << elevated;
+    for (const ace& a : aces(elevated)) {
+        EXPECT_EQ(a.type, "A");
+        if (a.trustee == "SY" || a.trustee == "BA") EXPECT_EQ(a.mask, "FA");
+        else EXPECT_EQ(a.mask, "0x1200a9") << a.trustee;
+    }
+    EXPECT_EQ(aces(elevated).size(), 3u);
+    // A user's tree: protected, and no entry for anyone but its owner, the system and the
+    // administrators.
+    EXPECT_EQ(user.rfind("D:P(", 0), 0u) << user;
+    for (const ace& a : aces(user)) EXPECT_TRUE(a.trustee == "SY" || a.trustee == "BA" || a.trustee == "OW") << a.trustee;
+}
+
+class CacheTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = test::fresh_directory("cache-tree");
+        fs::create_directories(root / "d");
+        std::ofstream(root / "a.txt", std::ios::binary) << "abc";
+        std::ofstream(root / "d" / "e.bin", std::ios::binary);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    std::u16string tree() const { return test::launcher_path(root); }
+    fs::path root;
+};
+
+TEST_F(CacheTree, VerifyFindsEveryMissingOrResizedFile) {
+    EXPECT_TRUE(cache_tree_verified(tree().c_str()));
+    struct change {
+        const char* what;
+        void (*apply)(const fs::path&);
+    };
+    const change changes[] = {
+        {"a file removed", [](const fs::path& r) { fs::remove(r / "d" / "e.bin"); }},
+        {"a file grown", [](const fs::path& r) { std::ofstream(r / "a.txt", std::ios::binary) << "abcd"; }},
+        {"a file cut short", [](const fs::path& r) { std::ofstream(r / "a.txt", std::ios::binary) << "ab"; }},
+        {"a file turned into a folder",
+         [](const fs::path& r) {
+             fs::remove(r / "d" / "e.bin");
+             fs::create_directories(r / "d" / "e.bin");
+         }},
+    };
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.apply(root);
+        EXPECT_FALSE(cache_tree_verified(tree().c_str()));
+    }
+}
+
+TEST_F(CacheTree, OnlyThisBuildsMarkerMakesATreeComplete) {
+    EXPECT_FALSE(cache_tree_complete(tree().c_str()));
+    // The marker: UTF-16LE lines of the format, the identity and the build-time texts.
+    std::u16string text = u"onefile cache 1\n" + std::u16string(onefile_cache_identity) + u"\n" + std::u16string(
+                          onefile_company) + u"\n" + onefile_product + u"\n" + onefile_version + u"\n";
+    std::string bytes;
+    for (char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    std::ofstream(root / ".onefile-cache", std::ios::binary) << bytes;
+    EXPECT_TRUE(cache_tree_complete(tree().c_str()));
+    std::ofstream(root / ".onefile-cache", std::ios::binary) << bytes.substr(0, bytes.size() - 2);
+    EXPECT_FALSE(cache_tree_complete(tree().c_str()));
+    std::string other = bytes;
+    other[2 * 17] = 'f';   // another identity
+    std::ofstream(root / ".onefile-cache", std::ios::binary) << other;
+    EXPECT_FALSE(cache_tree_complete(tree().c_str()));
+}
+
+}  // namespace
