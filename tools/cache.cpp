@@ -8,6 +8,7 @@
 #include "payload/format.h"
 #include "tools/cli.h"
 #include "tools/files.h"
+#include "tools/generate.h"
 #include "tools/names.h"
 #include "tools/onefile.h"
 
@@ -57,17 +58,6 @@ void sha256_block(std::uint32_t h[8], const unsigned char* p) {
         k = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
     }
     h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
-}
-
-// Every unit as \xHHHH inside a u"" literal.
-std::string escaped(std::u16string_view units) {
-    std::string out;
-    char buffer[8];
-    for (char16_t unit : units) {
-        std::snprintf(buffer, sizeof buffer, "\\x%04X", static_cast<unsigned>(unit));
-        out += buffer;
-    }
-    return out;
 }
 
 // ---- onefile cache list / clear ----

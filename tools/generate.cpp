@@ -16,18 +16,6 @@ namespace {
 
 constexpr std::size_t version_text_limit = 255;   // units of one version-resource string
 
-// Every unit as \xHHHH: valid in a C++ u"" literal and in an RC L"" string, and nothing in the
-// text can end the literal or reach the surrounding source.
-std::string escaped(std::u16string_view units) {
-    std::string out;
-    char buffer[8];
-    for (char16_t unit : units) {
-        std::snprintf(buffer, sizeof buffer, "\\x%04X", static_cast<unsigned>(unit));
-        out += buffer;
-    }
-    return out;
-}
-
 std::u16string without_extension(std::u16string_view name) {
     const auto dot = name.rfind(u'.');
     return std::u16string(dot == std::u16string_view::npos || dot == 0 ? name : name.substr(0, dot));
@@ -41,6 +29,16 @@ std::uint32_t be32(const std::string& data, std::size_t at) {
 }
 
 }  // namespace
+
+std::string escaped(std::u16string_view units) {
+    std::string out;
+    char buffer[8];
+    for (char16_t unit : units) {
+        std::snprintf(buffer, sizeof buffer, "\\x%04X", static_cast<unsigned>(unit));
+        out += buffer;
+    }
+    return out;
+}
 
 std::u16string utf16_from_utf8(std::string_view what, std::string_view text) {
     std::optional<std::u16string> units = utf8_to_utf16(text);

@@ -20,6 +20,10 @@ struct build_config {
     std::u16string unpack_template{default_unpack_template};
 };
 
+// Every unit as \xHHHH: valid in a C++ u"" literal and in an RC L"" string, and nothing in the
+// text can end the literal or reach the surrounding source.
+std::string escaped(std::u16string_view units);
+
 // UTF-8 (as given on the command line) to UTF-16; malformed input is an error naming `what`.
 std::u16string utf16_from_utf8(std::string_view what, std::string_view text);
 

@@ -137,7 +137,6 @@ handle find_first_file(const char16_t* pattern, find_data* data) {
     }
     char* slash = std::strrchr(name, '/');
     const char* last = slash ? slash + 1 : name;
-    if (slash == name) slash[1] = 0;   // the root itself
     search_slot* slot = nullptr;
     for (search_slot& candidate : searches)
         if (candidate.stream == nullptr) slot = &candidate;
@@ -147,7 +146,7 @@ handle find_first_file(const char16_t* pattern, find_data* data) {
         return invalid_handle();
     }
     std::memmove(slot->pattern, last, std::strlen(last) + 1);
-    if (slash && slash != name) *slash = 0;
+    if (slash) slash[slash == name ? 1 : 0] = 0;   // the folder; "/" for the root itself
     DIR* stream = opendir(slash ? name : ".");
     if (stream == nullptr) {
         set_path_error(errno, name);

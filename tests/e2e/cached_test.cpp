@@ -15,28 +15,14 @@
 
 #include "support/paths.h"
 #include "support/process.h"
+#include "launchers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string build_path(const std::string& host) {
-    if (!test::on_windows()) return host;
-    std::string path = "Z:" + host;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
-std::string launcher(const std::string& name) {
-    return build_path(std::string(E2E_LAUNCHERS) + "/e2e_" + name + E2E_EXE_SUFFIX);
-}
-
-std::string printed(const std::string& out, const std::string& name) {
-    std::smatch match;
-    std::regex pattern("(^|\n)" + name + "=\\[([^\\]\n]*)\\]");
-    return std::regex_search(out, match, pattern) ? match[2].str() : std::string("(not printed)");
-}
+using e2e::launcher;
+using e2e::printed;
 
 const std::string entry_name = std::string("probe") + E2E_LIB_SUFFIX;
 

@@ -21,32 +21,16 @@
 
 #include "support/paths.h"
 #include "support/process.h"
+#include "launchers.h"
 #include "tree_manifest.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A path given by the build (a host path) as this program sees it: under Wine the build host's
-// root is drive Z:.
-std::string build_path(const std::string& host) {
-    if (!test::on_windows()) return host;
-    std::string path = "Z:" + host;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
-std::string launcher(const std::string& name) {
-    return build_path(std::string(E2E_LAUNCHERS) + "/e2e_" + name + E2E_EXE_SUFFIX);
-}
-
-// The value printed by the probe as NAME=[value].
-std::string printed(const std::string& out, const std::string& name) {
-    std::smatch match;
-    std::regex pattern("(^|\n)" + name + "=\\[([^\\]\n]*)\\]");
-    return std::regex_search(out, match, pattern) ? match[2].str() : std::string("(not printed)");
-}
+using e2e::build_path;
+using e2e::launcher;
+using e2e::printed;
 
 std::vector<std::string> printed_arguments(const std::string& out) {
     std::vector<std::string> args;

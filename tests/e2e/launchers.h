@@ -1,0 +1,33 @@
+// What the end-to-end tests share: the test launchers' paths as the test program sees them, and
+// the values the probe prints.
+#pragma once
+
+#include <regex>
+#include <string>
+
+#include "support/paths.h"
+
+namespace e2e {
+
+// A path given by the build (a host path) as this program sees it: under Wine the build host's
+// root is drive Z:.
+inline std::string build_path(const std::string& host) {
+    if (!test::on_windows()) return host;
+    std::string path = "Z:" + host;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+inline std::string launcher(const std::string& name) {
+    return build_path(std::string(E2E_LAUNCHERS) + "/e2e_" + name + E2E_EXE_SUFFIX);
+}
+
+// The value printed by the probe as NAME=[value].
+inline std::string printed(const std::string& out, const std::string& name) {
+    std::smatch match;
+    std::regex pattern("(^|\n)" + name + "=\\[([^\\]\n]*)\\]");
+    return std::regex_search(out, match, pattern) ? match[2].str() : std::string("(not printed)");
+}
+
+}  // namespace e2e
