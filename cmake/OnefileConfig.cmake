@@ -1,15 +1,16 @@
 # find_package(Onefile): the installed onefile tool and its launcher SDKs, for CMake projects.
 #
 #   onefile_add_executable(NAME APP_DIR dir ENTRY rel
-#                          [TARGET windows|native] [OUTPUT_NAME name]
+#                          [TARGET windows|native] [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir]
 #                          [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [ICON png] [LEVEL n]
 #                          [CONSOLE | WINDOWED] [UAC as-invoker|highest-available|require-administrator]
 #                          [SIGN_CERT cert SIGN_KEY key [SIGN_PASS_FILE f] [TIMESTAMP_URL url]]
 #                          [DEPENDS targets or files...])
 #
 # Adds the target NAME (built by default) whose output is the launcher
-# ${CMAKE_CURRENT_BINARY_DIR}/<OUTPUT_NAME or NAME>[.exe], made by `onefile build` from APP_DIR;
-# the target property ONEFILE_OUTPUT holds its path. TARGET defaults to windows when the project
+# <OUTPUT_DIRECTORY>/<OUTPUT_NAME or NAME>[.exe], made by `onefile build` from APP_DIR; the
+# directory defaults to CMAKE_RUNTIME_OUTPUT_DIRECTORY, else ${CMAKE_CURRENT_BINARY_DIR}/bin, and
+# the target property ONEFILE_OUTPUT holds the launcher's path. TARGET defaults to windows when the project
 # builds for Windows (a mingw-w64 toolchain file), to native otherwise. DEPENDS names what
 # fills APP_DIR when the project itself builds the application. Every option has the default of
 # the same option of `onefile build` (see `onefile build --help`).
@@ -29,7 +30,7 @@ endif()
 
 function(onefile_add_executable name)
   cmake_parse_arguments(A "CONSOLE;WINDOWED"
-    "APP_DIR;ENTRY;TARGET;OUTPUT_NAME;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL"
+    "APP_DIR;ENTRY;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL"
     "DEPENDS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
@@ -47,10 +48,19 @@ function(onefile_add_executable name)
   if(NOT A_OUTPUT_NAME)
     set(A_OUTPUT_NAME ${name})
   endif()
+  if(NOT A_OUTPUT_DIRECTORY)
+    if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+      set(A_OUTPUT_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    else()
+      set(A_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/bin")
+    endif()
+  endif()
+  get_filename_component(output_dir "${A_OUTPUT_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  file(MAKE_DIRECTORY "${output_dir}")
   if(A_TARGET STREQUAL "windows")
-    set(output "${CMAKE_CURRENT_BINARY_DIR}/${A_OUTPUT_NAME}.exe")
+    set(output "${output_dir}/${A_OUTPUT_NAME}.exe")
   else()
-    set(output "${CMAKE_CURRENT_BINARY_DIR}/${A_OUTPUT_NAME}")
+    set(output "${output_dir}/${A_OUTPUT_NAME}")
   endif()
   get_filename_component(app_dir "${A_APP_DIR}" ABSOLUTE)
 

@@ -25,9 +25,9 @@ ln -s "$(cd "$root/.deps" && pwd -P)" "$tmp/src/.deps"   # the Windows libraries
 
 say "building the clone (native and windows, no tests)"
 ( cd "$tmp/src"
-  cmake --preset native -DBUILD_TESTING=OFF >/dev/null
+  cmake --preset native -DBUILD_TESTING=OFF --no-warn-unused-cli >/dev/null
   cmake --build --preset native -j "$jobs" >"$tmp/build-native.log" 2>&1 || { tail -30 "$tmp/build-native.log"; exit 1; }
-  cmake --preset windows -DBUILD_TESTING=OFF >/dev/null
+  cmake --preset windows -DBUILD_TESTING=OFF --no-warn-unused-cli >/dev/null
   cmake --build --preset windows -j "$jobs" >"$tmp/build-windows.log" 2>&1 || { tail -30 "$tmp/build-windows.log"; exit 1; } )
 
 prefix=$tmp/prefix
@@ -69,7 +69,7 @@ project=$tmp/moved/examples/installed
 cmake -S "$project" -B "$tmp/native" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/native" >"$tmp/native.log" 2>&1 || { tail -20 "$tmp/native.log"; exit 1; }
 status=0
-echo "from stdin" | "$tmp/native/hello_installed" x y >"$tmp/native.out" 2>&1 || status=$?
+echo "from stdin" | "$tmp/native/bin/hello_installed" x y >"$tmp/native.out" 2>&1 || status=$?
 check test "$status" = 7
 check has "$tmp/native.out" "hello from an installed onefile, 3 arguments"
 check has "$tmp/native.out" "read: from stdin"
@@ -83,10 +83,10 @@ TOOLCHAIN
 cmake -S "$project" -B "$tmp/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tmp/mingw.cmake" \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/windows" >"$tmp/windows.log" 2>&1 || { tail -20 "$tmp/windows.log"; exit 1; }
-check test -f "$tmp/windows/hello_installed.exe"
+check test -f "$tmp/windows/bin/hello_installed.exe"
 export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix} WINEDEBUG=-all
 status=0
-echo "from wine" | "$root/cmake/wine-run" "$tmp/windows/hello_installed.exe" z >"$tmp/windows.out" 2>&1 || status=$?
+echo "from wine" | "$root/cmake/wine-run" "$tmp/windows/bin/hello_installed.exe" z >"$tmp/windows.out" 2>&1 || status=$?
 check test "$status" = 7
 check has "$tmp/windows.out" "hello from an installed onefile, 2 arguments"
 check has "$tmp/windows.out" "read: from wine"
