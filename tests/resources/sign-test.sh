@@ -42,6 +42,11 @@ check "$tool" build "$app" --entry "$entry" -o out/encrypted.exe --sdk "$sdk" \
   --sign-cert signer.pem --sign-key signer-encrypted.key --sign-pass-file pass.txt
 check osslsigncode verify -in out/encrypted.exe -CAfile signer.pem >/dev/null 2>&1
 
+# An unsigned launcher has no signature to show.
+"$tool" build "$app" --entry "$entry" -o out/unsigned.exe --sdk "$sdk"
+check_not "$tool" verify out/unsigned.exe >unsigned.log
+check has unsigned.log "signature: none"
+
 # 2. One payload byte changed: the signature no longer holds.
 read -r size offset < <(sed -n 's/^payload: \([0-9]*\) bytes at offset \([0-9]*\),.*/\1 \2/p' onefile-verify.log)
 cp out/signed.exe changed.exe
