@@ -135,6 +135,8 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
         {"product overlong utf-8", {"--product", "\xc0\xaf"}, "is not valid UTF-8"},
         {"product lone surrogate", {"--product", "\xed\xa0\x80"}, "is not valid UTF-8"},
         {"output directory missing", {"-o", (dir_ / "out" / "no" / "app").string()}, "does not exist"},
+        {"unknown execution level", {"--uac", "admin"}, "--uac must be as-invoker, highest-available or"},
+        {"console and windowed", {"--windowed", "--console"}, "give either --console or --windowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,6 +191,10 @@ TEST_F(build_command, usage_errors_give_status_2) {
         {"--blob", "b", "--level", "3", "-o", "x"},                         // level with a blob
         {"--level", "three", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},
         {"--bogus", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},
+        {"--sign-cert", "c.pem", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},   // no key
+        {"--timestamp-url", "u", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},   // nothing to sign
+        {"--target", "native", "--sign-cert", "c", "--sign-key", "k", RES_APP_DIR, "--entry", RES_ENTRY,
+         "-o", "x"},                                                          // ELF is not signed
     };
     for (const auto& args : cases) {
         const auto r = tool(args);
