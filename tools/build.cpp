@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tools/cache.h"
@@ -25,6 +26,7 @@
 #include "tools/files.h"
 #include "tools/generate.h"
 #include "tools/onefile.h"
+#include "tools/sign.h"
 #include "tools/toolchain.h"
 
 namespace onefile {
@@ -39,6 +41,9 @@ constexpr const char* build_usage =
     "Links the application (packed from APP_DIR, or the blob made by 'onefile pack') into a\n"
     "launcher executable.\n"
     "\n"
+    "  --entry REL_PATH         the entry library inside APP_DIR (exports run_code)\n"
+    "  -o, --output OUT         the executable to write; it appears only when complete\n"
+    "  --blob BLOB              link this payload instead of packing APP_DIR\n"
     "  --target windows|native  the executable's platform; default windows\n"
     "  --company TEXT           company name; default \"Orbalt\"\n"
     "  --product TEXT           product name; default \"Orbalt Onefile\"\n"
@@ -50,15 +55,36 @@ constexpr const char* build_usage =
     "  --cached                 keep the unpacked tree (below the template, named by the\n"
     "                           payload's identity) and run from it at later starts\n"
     "  --cache-verify           with --cached: check every file's size at each start\n"
-    "  --level N                zstd level for packing APP_DIR (see 'onefile pack')\n"
-    "  --threads N              compression threads for packing APP_DIR\n"
-    "  --follow-links           follow symbolic links while packing APP_DIR\n"
+    "  --windowed               GUI-subsystem launcher, no console of its own; the default\n"
+    "  --console                console-subsystem launcher: holds the console it was started\n"
+    "                           from and shares it with the application (windows only)\n"
+    "  --uac LEVEL              the manifest's requested execution level: as-invoker,\n"
+    "                           highest-available or require-administrator; default\n"
+    "                           require-administrator (windows only)\n"
+    "  --sign-cert CERT         sign the output with osslsigncode: the certificate (PEM or DER);\n"
+    "                           default unsigned (windows only; needs osslsigncode on PATH)\n"
+    "  --sign-key KEY           the certificate's private key (PEM or DER), needed with --sign-cert\n"
+    "  --sign-pass-file F       the key's password, read from F; default none (key not encrypted)\n"
+    "  --timestamp-url URL      an RFC 3161 timestamp server for the signature; default none\n"
+    "  --level N                zstd level for packing APP_DIR (see 'onefile pack'); default 12\n"
+    "  --threads N              compression threads for packing APP_DIR; default one per core\n"
+    "  --follow-links           follow symbolic links while packing APP_DIR; default off\n"
     "  --sdk DIR                the launcher SDK; default $ONEFILE_SDK_WINDOWS or\n"
-    "                           $ONEFILE_SDK_NATIVE, else <source>/build/<target>/sdk\n";
+    "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
+    "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
+    "                           <build>/<target>/sdk when run from <build>/native\n";
 
 constexpr std::string_view default_company = "Orbalt";
 constexpr std::string_view default_product = "Orbalt Onefile";
 constexpr std::string_view default_version = "3.0.0.0";
+
+// --uac values and the manifest's requestedExecutionLevel for each.
+constexpr std::pair<std::string_view, std::string_view> execution_levels[] = {
+    {"as-invoker", "asInvoker"},
+    {"highest-available", "highestAvailable"},
+    {"require-administrator", "requireAdministrator"},
+};
+constexpr std::string_view sdk_execution_level = R"(level="requireAdministrator")";
 
 struct build_request {
     std::optional<std::string> app_dir, entry, blob, output, sdk;
@@ -66,9 +92,49 @@ struct build_request {
     std::string company{default_company}, product{default_product}, version{default_version};
     std::optional<std::string> icon;
     std::optional<int> level, threads;
-    std::optional<std::string> unpack_dir;
     bool follow_links = false, cached = false, cache_verify = false;
+    std::optional<std::string> unpack_dir;
+    bool console = false, windowed = false;
+    std::string_view execution_level = "requireAdministrator";
+    std::optional<std::string> sign_cert, sign_key, sign_pass_file, timestamp_url;
 };
+
+std::string_view execution_level(const std::string& uac) {
+    for (const auto& [name, level] : execution_levels)
+        if (uac == name) return level;
+    throw error("--uac must be as-invoker, highest-available or require-administrator, not '" +
+                      uac + "'");
+}
+
+// The SDK's manifest with the requested execution level; the rest stays as it is.
+std::string manifest_with_level(const fs::path& sdk_manifest, std::string_view level) {
+    std::string xml = read_file(sdk_manifest);
+    const auto at = xml.find(sdk_execution_level);
+    if (at == std::string::npos || xml.find(sdk_execution_level, at + 1) != std::string::npos)
+        throw error("the SDK's " + quoted(sdk_manifest) + " does not request one execution level " +
+                    std::string(sdk_execution_level));
+    xml.replace(at, sdk_execution_level.size(), "level=\"" + std::string(level) + "\"");
+    return xml;
+}
+
+// The SDK's link options with the console subsystem in place of the GUI one.
+std::vector<std::string> console_link_options(const std::vector<std::string>& options) {
+    constexpr std::string_view gui = "-Wl,--subsystem,windows";
+    std::vector<std::string> out;
+    bool found = false;
+    for (const std::string& option : options) {
+        if (option == "-mwindows") {
+            out.push_back("-mconsole");
+        } else if (option.starts_with(gui)) {
+            out.push_back("-Wl,--subsystem,console" + option.substr(gui.size()));
+            found = true;
+        } else {
+            out.push_back(option);
+        }
+    }
+    if (!found) throw error("the SDK's link options name no subsystem (rebuild the project)");
+    return out;
+}
 
 build_request parse(const std::vector<std::string>& args, bool& help) {
     build_request r;
@@ -91,6 +157,13 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (auto v = option_value(args, i, "--level")) r.level = parse_int("--level", *v);
         else if (auto v = option_value(args, i, "--threads")) r.threads = parse_int("--threads", *v);
         else if (auto v = option_value(args, i, "--unpack-dir")) r.unpack_dir = *v;
+        else if (auto v = option_value(args, i, "--uac")) r.execution_level = execution_level(*v);
+        else if (auto v = option_value(args, i, "--sign-cert")) r.sign_cert = *v;
+        else if (auto v = option_value(args, i, "--sign-key")) r.sign_key = *v;
+        else if (auto v = option_value(args, i, "--sign-pass-file")) r.sign_pass_file = *v;
+        else if (auto v = option_value(args, i, "--timestamp-url")) r.timestamp_url = *v;
+        else if (arg == "--console") r.console = true;
+        else if (arg == "--windowed") r.windowed = true;
         else if (arg == "--follow-links") r.follow_links = true;
         else if (arg == "--cached") r.cached = true;
         else if (arg == "--cache-verify") r.cache_verify = true;
@@ -108,6 +181,13 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
     if (r.cache_verify && !r.cached) throw usage_error("--cache-verify needs --cached");
     if (r.target != "windows" && r.target != "native")
         throw usage_error("--target must be windows or native, not '" + r.target + "'");
+    if (r.console && r.windowed) throw error("give either --console or --windowed, not both");
+    if (r.sign_cert.has_value() != r.sign_key.has_value())
+        throw usage_error("signing needs both --sign-cert CERT and --sign-key KEY");
+    if (!r.sign_cert && (r.sign_pass_file || r.timestamp_url))
+        throw usage_error("--sign-pass-file and --timestamp-url need --sign-cert and --sign-key");
+    if (r.sign_cert && r.target != "windows")
+        throw usage_error("only windows launchers are signed; --sign-cert needs --target windows");
     return r;
 }
 
@@ -128,6 +208,14 @@ int build(const build_request& r) {
     if (r.unpack_dir) config.unpack_template = utf16_from_utf8("the unpack template", *r.unpack_dir);
     else if (r.cached) config.unpack_template = default_cache_template;
     check_unpack_template(config.unpack_template, r.cached);
+
+    std::optional<signing_options> signing;
+    fs::path osslsigncode;
+    if (r.sign_cert) {
+        signing = signing_options{*r.sign_cert, *r.sign_key, {}, r.timestamp_url};
+        if (r.sign_pass_file) signing->pass_file = *r.sign_pass_file;
+        osslsigncode = check_signing(*signing);
+    }
 
     const sdk_info sdk = load_sdk(r.sdk ? fs::path(*r.sdk) : default_sdk(r.target), r.target);
     const fs::path cxx = require_program(sdk.cxx);
@@ -171,23 +259,31 @@ int build(const build_request& r) {
     }
     if (windows) {
         write_file(work / "icon.png", png);
-        fs::copy_file(sdk_dir / "manifest.xml", work / "manifest.xml");
+        write_file(work / "manifest.xml", manifest_with_level(sdk_dir / "manifest.xml", r.execution_level));
         write_file(work / "resources.rc", resource_script(config, png.size()));
         run(windres, {"-O", "coff", "-c", "65001", "-i", "resources.rc", "-o", "resources.o"}, work,
             "compiling the resources");
         objects.push_back("resources.o");
     }
 
-    // The linker writes the output under a temporary name and runs in `work`.
+    // The linker writes the output under a temporary name and runs in `work`. A signed build
+    // links into `work`, and the signed copy is what the temporary output then holds.
     atomic_output out(fs::absolute(output));
-    std::vector<std::string> link = {"-o", out.hand_over().string()};
+    const fs::path linked = signing ? work / "unsigned.exe" : out.hand_over();
+    std::vector<std::string> link = {"-o", linked.string()};
     link.insert(link.end(), objects.begin(), objects.end());
     link.push_back((sdk_dir / "libonefile_core.a").string());
     link.push_back((sdk_dir / "libzstd.a").string());
-    link.insert(link.end(), sdk.link_options.begin(), sdk.link_options.end());
+    const std::vector<std::string> link_options =
+        windows && r.console ? console_link_options(sdk.link_options) : sdk.link_options;
+    link.insert(link.end(), link_options.begin(), link_options.end());
     if (windows) link.push_back("-Wl,--no-insert-timestamp");
     link.insert(link.end(), sdk.libraries.begin(), sdk.libraries.end());
     run(cxx, link, work, "linking the launcher");
+    if (signing) {
+        sign_image(osslsigncode, *signing, linked, work / "signed.exe", work);
+        fs::copy_file(work / "signed.exe", out.hand_over(), fs::copy_options::overwrite_existing);
+    }
     out.commit();
     return 0;
 }

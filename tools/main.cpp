@@ -1,4 +1,5 @@
-// onefile: pack an application folder into a payload blob, list a blob, build a launcher.
+// onefile: pack an application folder into a payload blob, list a blob, build a launcher,
+// verify a launcher's signature.
 
 #include <cstdio>
 #include <string>
@@ -22,6 +23,8 @@ constexpr const char* usage =
     "        link a payload blob into a launcher executable\n"
     "  cache list | clear [--product NAME]\n"
     "        show or remove the trees that cached launchers keep\n"
+    "  verify EXE [--ca-file CERT]\n"
+    "        check a launcher's signature and that it covers the payload\n"
     "\n"
     "'onefile COMMAND --help' describes one command.\n";
 
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     if (command == "pack") return onefile::command_pack(args);
     if (command == "list") return onefile::command_list(args);
     if (command == "cache") return onefile::command_cache(args);
+    if (command == "verify") return onefile::command_verify(args);
     if (command == "build") {
 #ifdef ONEFILE_HAVE_BUILD
         return onefile::command_build(args);

@@ -1,5 +1,6 @@
 // The onefile command: turns an application folder into a payload blob (pack), shows what a
-// blob holds (list), and links a blob into a launcher executable (build).
+// blob holds (list), links a blob into a launcher executable (build) and checks a launcher's
+// signature (verify).
 //
 // The tool runs on the build host, apart from the launcher, and unlike the launcher it is
 // ordinary modern C++ on purpose: classes and RAII own its files, descriptors, compressor and
@@ -11,7 +12,7 @@
 // temporary directories), names.* (record names), scan.* (the application folder),
 // frame_writer.* (the zstd frame), progress.* (progress lines), pack.cpp, list.cpp (and the
 // blob check that build shares), generate.* (what build compiles), toolchain.* (the SDK and
-// the compilers), build.cpp, main.cpp.
+// the compilers), sign.* (signing and verify), build.cpp, main.cpp.
 #pragma once
 
 #include <cstdint>
@@ -67,5 +68,6 @@ void list_records(const std::filesystem::path& blob,
 int command_pack(const std::vector<std::string>& args);
 int command_list(const std::vector<std::string>& args);
 int command_build(const std::vector<std::string>& args);
+int command_verify(const std::vector<std::string>& args);
 
 }  // namespace onefile

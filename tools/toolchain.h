@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,19 +18,28 @@ struct sdk_info {
     std::vector<std::string> link_options, libraries;
 };
 
-// $ONEFILE_SDK_WINDOWS or $ONEFILE_SDK_NATIVE, else <source>/build/<target>/sdk.
+// $ONEFILE_SDK_WINDOWS or $ONEFILE_SDK_NATIVE; else, found from the tool's own location,
+// <prefix>/lib/onefile/sdk/<target> of an installed tool (<prefix>/bin/onefile), or
+// <tree>/../<target>/sdk of a tool in a build tree (build/native/onefile: build/windows/sdk).
 std::filesystem::path default_sdk(const std::string& target);
 
 // Reads and checks the SDK at `dir` for `target`; throws onefile::error.
 sdk_info load_sdk(const std::filesystem::path& dir, const std::string& target);
 
-// A program found as the shell would find it (a path as given, a bare name along PATH), or an
-// error that says how to install the toolchain.
+// A program found as the shell would find it: a path as given, a bare name along PATH.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// The same, or an error that says how to install the toolchain.
 std::filesystem::path require_program(const std::string& name);
 
 // Runs a program in `cwd` and waits; its output goes to this process's streams. A failure
 // names `step`.
 void run(const std::filesystem::path& program, const std::vector<std::string>& args,
          const std::filesystem::path& cwd, const std::string& step);
+
+// Runs a program in `cwd` with its standard output and error in the file `log` (standard input
+// from /dev/null) and gives its exit status, or -1 when a signal ended it.
+int run_logged(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& cwd, const std::filesystem::path& log);
 
 }  // namespace onefile

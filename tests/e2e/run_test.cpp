@@ -458,8 +458,10 @@ TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
         double seconds = 0;
     };
     std::vector<one_run> runs;
-    for (auto [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}, {"HUP", 1}})
-        for (int sleep_ms : {1500, 60000}) runs.push_back({name, number, sleep_ms, temp / (std::string(name) + std::to_string(sleep_ms)), {}});
+    // The short sleepers are signalled first, one after the other, well before their sleep ends.
+    for (int sleep_ms : {2500, 60000})
+        for (auto [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}, {"HUP", 1}})
+            runs.push_back({name, number, sleep_ms, temp / (std::string(name) + std::to_string(sleep_ms)), {}});
     auto begin = std::chrono::steady_clock::now();
     for (auto& r : runs) {
         fs::create_directories(r.folder);

@@ -144,6 +144,8 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
         {"cached template per start", {"--cached", "--unpack-dir", "{CACHE_DIR}\\x_{time}"},
          "uses {time}, which differs from start to start"},
         {"cached template pid", {"--cached", "--unpack-dir", "{TEMP}\\{PID}"}, "uses {PID}"},
+        {"unknown execution level", {"--uac", "admin"}, "--uac must be as-invoker, highest-available or"},
+        {"console and windowed", {"--windowed", "--console"}, "give either --console or --windowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +200,10 @@ TEST_F(build_command, usage_errors_give_status_2) {
         {"--blob", "b", "--level", "3", "-o", "x"},                         // level with a blob
         {"--level", "three", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},
         {"--bogus", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},
+        {"--sign-cert", "c.pem", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},   // no key
+        {"--timestamp-url", "u", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},   // nothing to sign
+        {"--target", "native", "--sign-cert", "c", "--sign-key", "k", RES_APP_DIR, "--entry", RES_ENTRY,
+         "-o", "x"},                                                          // ELF is not signed
     };
     for (const auto& args : cases) {
         const auto r = tool(args);

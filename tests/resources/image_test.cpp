@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <string>
 
 #include "pe_reader.h"
@@ -193,6 +194,50 @@ TEST_P(image_test, config_object_carries_the_same_texts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(images, image_test, ::testing::ValuesIn(images), name_of);
+
+std::string manifest_of(const pe::image& image) {
+    const auto data = image.resource(24, 1);
+    return data ? std::string(data->begin(), data->end()) : std::string();
+}
+
+// --console changes the subsystem and nothing else of the image settings; --uac changes the
+// execution level and nothing else of the manifest.
+TEST(onefile_build, console_launcher_has_the_console_subsystem) {
+    const pe::image console(pe::read_file(RES_CONSOLE_LAUNCHER));
+    const pe::image windowed(pe::read_file(RES_FROM_DIR));
+    const auto& h = console.header();
+    const auto& w = windowed.header();
+    EXPECT_EQ(h.subsystem, 3);
+    EXPECT_EQ(h.subsystem_major, 6);
+    EXPECT_EQ(h.subsystem_minor, 0);
+    const auto others = [](const pe::headers& x) {
+        return std::tuple(x.machine, x.timestamp, x.magic, x.os_major, x.os_minor, x.subsystem_major,
+                          x.subsystem_minor, x.dll_characteristics, x.stack_reserve, x.stack_commit,
+                          x.heap_reserve, x.heap_commit);
+    };
+    EXPECT_EQ(others(h), others(w)) << "other image settings differ";
+}
+
+TEST(onefile_build, uac_sets_the_requested_execution_level) {
+    const std::string base = manifest_of(pe::image(pe::read_file(RES_FROM_DIR)));
+    const std::string admin = R"(level="requireAdministrator")";
+    ASSERT_NE(base.find(admin), std::string::npos);
+    const struct { const char* file; const char* level; } cases[] = {
+        {"as-invoker.exe", "asInvoker"},
+        {"highest-available.exe", "highestAvailable"},
+        {"require-administrator.exe", "requireAdministrator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const pe::image image(pe::read_file(std::string(RES_UAC_DIR) + "/" + c.file));
+        std::string want = base;
+        want.replace(want.find(admin), admin.size(), std::string("level=\"") + c.level + "\"");
+        EXPECT_EQ(manifest_of(image), want);
+        EXPECT_EQ(image.header().subsystem, 2);
+    }
+    EXPECT_NE(manifest_of(pe::image(pe::read_file(RES_CONSOLE_LAUNCHER))).find(R"(level="asInvoker")"),
+              std::string::npos);
+}
 
 TEST(onefile_build, blob_gives_the_same_executable_as_the_folder) {
     const auto from_dir = pe::read_file(RES_FROM_DIR);

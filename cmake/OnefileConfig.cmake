@@ -1,0 +1,107 @@
+# find_package(Onefile): the installed onefile tool and its launcher SDKs, for CMake projects.
+#
+#   onefile_add_executable(NAME APP_DIR dir ENTRY rel
+#                          [TARGET windows|native] [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir]
+#                          [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [ICON png] [LEVEL n]
+#                          [CONSOLE | WINDOWED] [UAC as-invoker|highest-available|require-administrator]
+#                          [SIGN_CERT cert SIGN_KEY key [SIGN_PASS_FILE f] [TIMESTAMP_URL url]]
+#                          [UNPACK_DIR template] [CACHED [CACHE_VERIFY]]
+#                          [DEPENDS targets or files...])
+#
+# Adds the target NAME (built by default) whose output is the launcher
+# <OUTPUT_DIRECTORY>/<OUTPUT_NAME or NAME>[.exe], made by `onefile build` from APP_DIR; the
+# directory defaults to CMAKE_RUNTIME_OUTPUT_DIRECTORY, else ${CMAKE_CURRENT_BINARY_DIR}/bin, and
+# the target property ONEFILE_OUTPUT holds the launcher's path. TARGET defaults to windows when the project
+# builds for Windows (a mingw-w64 toolchain file), to native otherwise. DEPENDS names what
+# fills APP_DIR when the project itself builds the application. Every option has the default of
+# the same option of `onefile build` (see `onefile build --help`).
+#
+# Onefile_EXECUTABLE is the installed tool; Onefile_SDK_DIR holds its SDKs (sdk/windows,
+# sdk/native).
+
+get_filename_component(_onefile_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+set(Onefile_EXECUTABLE "${_onefile_prefix}/bin/onefile")
+set(Onefile_SDK_DIR "${_onefile_prefix}/lib/onefile/sdk")
+unset(_onefile_prefix)
+if(NOT EXISTS "${Onefile_EXECUTABLE}")
+  set(Onefile_FOUND FALSE)
+  set(Onefile_NOT_FOUND_MESSAGE "the onefile tool is missing from ${Onefile_EXECUTABLE}")
+  return()
+endif()
+
+function(onefile_add_executable name)
+  cmake_parse_arguments(A "CONSOLE;WINDOWED;CACHED;CACHE_VERIFY"
+    "APP_DIR;ENTRY;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL;UNPACK_DIR"
+    "DEPENDS" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT A_APP_DIR OR NOT A_ENTRY)
+    message(FATAL_ERROR "onefile_add_executable(${name}): APP_DIR and ENTRY are required")
+  endif()
+  if(NOT A_TARGET)
+    if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+      set(A_TARGET windows)
+    else()
+      set(A_TARGET native)
+    endif()
+  endif()
+  if(NOT A_OUTPUT_NAME)
+    set(A_OUTPUT_NAME ${name})
+  endif()
+  if(NOT A_OUTPUT_DIRECTORY)
+    if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+      set(A_OUTPUT_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    else()
+      set(A_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/bin")
+    endif()
+  endif()
+  get_filename_component(output_dir "${A_OUTPUT_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  file(MAKE_DIRECTORY "${output_dir}")
+  if(A_TARGET STREQUAL "windows")
+    set(output "${output_dir}/${A_OUTPUT_NAME}.exe")
+  else()
+    set(output "${output_dir}/${A_OUTPUT_NAME}")
+  endif()
+  get_filename_component(app_dir "${A_APP_DIR}" ABSOLUTE)
+
+  set(args build "${app_dir}" --entry "${A_ENTRY}" -o "${output}" --target ${A_TARGET})
+  set(inputs "")
+  foreach(key COMPANY PRODUCT VERSION LEVEL UAC TIMESTAMP_URL UNPACK_DIR)
+    if(DEFINED A_${key})
+      string(TOLOWER "${key}" option)
+      string(REPLACE "_" "-" option "${option}")
+      list(APPEND args --${option} "${A_${key}}")
+    endif()
+  endforeach()
+  foreach(key ICON SIGN_CERT SIGN_KEY SIGN_PASS_FILE)
+    if(DEFINED A_${key})
+      get_filename_component(file "${A_${key}}" ABSOLUTE)
+      string(TOLOWER "${key}" option)
+      string(REPLACE "_" "-" option "${option}")
+      list(APPEND args --${option} "${file}")
+      list(APPEND inputs "${file}")
+    endif()
+  endforeach()
+  if(A_CONSOLE)
+    list(APPEND args --console)
+  endif()
+  if(A_WINDOWED)
+    list(APPEND args --windowed)
+  endif()
+  if(A_CACHED)
+    list(APPEND args --cached)
+  endif()
+  if(A_CACHE_VERIFY)
+    list(APPEND args --cache-verify)
+  endif()
+
+  file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
+  add_custom_command(OUTPUT "${output}"
+    COMMAND "${Onefile_EXECUTABLE}" ${args}
+    DEPENDS "${Onefile_EXECUTABLE}" ${app_files} ${inputs} ${A_DEPENDS}
+    COMMENT "Building the launcher ${A_OUTPUT_NAME} from ${app_dir}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${output}")
+  set_target_properties(${name} PROPERTIES ONEFILE_OUTPUT "${output}")
+endfunction()

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The install test, run by scripts/test: a clean clone of the committed tree is built (both
+# targets, no tests), installed with `cmake --install build/native` into a temporary prefix and
+# then moved away; the installed onefile builds from anywhere without --sdk, and the out-of-tree
+# project examples/installed, configured with find_package(Onefile), builds launchers for both
+# targets that run (the windows one under Wine).
+#   tests/install/run.sh        (from scripts/test; needs scripts/setup to have run)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+jobs=${ONEFILE_JOBS:-$(nproc)}
+say() { printf 'install-test: %s\n' "$*"; }
+
+tmp=$(mktemp -d)
+case $tmp in /tmp/tmp.*|"${TMPDIR:-/tmp}"/tmp.*) ;; *) say "unexpected temporary folder '$tmp'"; exit 1;; esac
+trap 'rm -rf -- "$tmp"' EXIT
+mkdir "$tmp/home" "$tmp/tmp"
+export HOME=$tmp/home TMPDIR=$tmp/tmp
+
+rev=$(git -C "$root" rev-parse HEAD)
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] ||
+  say "note: uncommitted changes are not part of the clone; it builds $rev"
+git clone --quiet --no-checkout "$root" "$tmp/src"
+git -C "$tmp/src" checkout --quiet --detach "$rev"
+ln -s "$(cd "$root/.deps" && pwd -P)" "$tmp/src/.deps"   # the Windows libraries that setup built
+
+say "building the clone (native and windows, no tests)"
+( cd "$tmp/src"
+  cmake --preset native -DBUILD_TESTING=OFF --no-warn-unused-cli >/dev/null
+  cmake --build --preset native -j "$jobs" >"$tmp/build-native.log" 2>&1 || { tail -30 "$tmp/build-native.log"; exit 1; }
+  cmake --preset windows -DBUILD_TESTING=OFF --no-warn-unused-cli >/dev/null
+  cmake --build --preset windows -j "$jobs" >"$tmp/build-windows.log" 2>&1 || { tail -30 "$tmp/build-windows.log"; exit 1; } )
+
+prefix=$tmp/prefix
+say "cmake --install build/native --prefix $prefix"
+cmake --install "$tmp/src/build/native" --prefix "$prefix" >/dev/null
+# The source and build trees go away: nothing installed may point into them.
+mv "$tmp/src" "$tmp/moved"
+
+fails=0 passes=0
+check() { if "$@"; then passes=$((passes + 1)); else say "FAILED: $*"; fails=$((fails + 1)); fi; }
+has() { grep -qF -- "$2" "$1" || { say "'$2' not in $1:"; sed 's/^/    /' "$1"; return 1; }; }
+
+for f in bin/onefile lib/cmake/Onefile/OnefileConfig.cmake lib/cmake/Onefile/OnefileConfigVersion.cmake \
+         lib/onefile/sdk/native/sdk.txt lib/onefile/sdk/windows/sdk.txt lib/onefile/sdk/windows/libonefile_core.a; do
+  check test -f "$prefix/$f"
+done
+
+# The installed tool along PATH, from another directory, with no --sdk and no SDK variables.
+app=$tmp/app
+mkdir -p "$app" "$tmp/elsewhere"
+cc -shared -fPIC -o "$app/entry.so" "$tmp/moved/examples/installed/entry.c"
+( cd "$tmp/elsewhere"
+  env -u ONEFILE_SDK_NATIVE -u ONEFILE_SDK_WINDOWS PATH="$prefix/bin:$PATH" \
+    onefile build "$app" --entry entry.so -o hello --target native ) || true
+check test -x "$tmp/elsewhere/hello"
+status=0
+echo "typed" | "$tmp/elsewhere/hello" a >"$tmp/tool.out" 2>&1 || status=$?
+check test "$status" = 7
+check has "$tmp/tool.out" "hello from an installed onefile, 2 arguments"
+# The variable still overrides: a wrong one is an error that names it.
+status=0
+ONEFILE_SDK_NATIVE=$tmp/nowhere "$prefix/bin/onefile" build "$app" --entry entry.so -o "$tmp/x" \
+  --target native 2>"$tmp/override.err" || status=$?
+check test "$status" = 1
+check has "$tmp/override.err" "no launcher SDK for native at '$tmp/nowhere'"
+
+# The out-of-tree project, natively.
+project=$tmp/moved/examples/installed
+cmake -S "$project" -B "$tmp/native" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/native" >"$tmp/native.log" 2>&1 || { tail -20 "$tmp/native.log"; exit 1; }
+status=0
+echo "from stdin" | "$tmp/native/bin/hello_installed" x y >"$tmp/native.out" 2>&1 || status=$?
+check test "$status" = 7
+check has "$tmp/native.out" "hello from an installed onefile, 3 arguments"
+check has "$tmp/native.out" "read: from stdin"
+
+# And for Windows, with a plain mingw-w64 toolchain file of the user's own.
+cat >"$tmp/mingw.cmake" <<'TOOLCHAIN'
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+TOOLCHAIN
+cmake -S "$project" -B "$tmp/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tmp/mingw.cmake" \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/windows" >"$tmp/windows.log" 2>&1 || { tail -20 "$tmp/windows.log"; exit 1; }
+check test -f "$tmp/windows/bin/hello_installed.exe"
+export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix} WINEDEBUG=-all
+status=0
+echo "from wine" | "$root/cmake/wine-run" "$tmp/windows/bin/hello_installed.exe" z >"$tmp/windows.out" 2>&1 || status=$?
+check test "$status" = 7
+check has "$tmp/windows.out" "hello from an installed onefile, 2 arguments"
+check has "$tmp/windows.out" "read: from wine"
+
+say "$passes passed, $fails failed"
+[ "$fails" = 0 ]

@@ -1,0 +1,197 @@
+// onefile verify EXE [--ca-file CERT], and the signing step of onefile build.
+//
+// osslsigncode computes and checks the Authenticode digest. It covers every byte of the image
+// but the header's checksum, the certificate table's directory entry and the table itself at
+// the end of the file; the payload lies in a section, so verify also shows that the blob sits
+// before the table, inside what was signed.
+
+#include "tools/sign.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "payload/format.h"
+#include "tools/cli.h"
+#include "tools/files.h"
+#include "tools/onefile.h"
+#include "tools/toolchain.h"
+
+namespace fs = std::filesystem;
+
+namespace onefile {
+
+namespace {
+
+constexpr const char* verify_usage =
+    "usage: onefile verify EXE [--ca-file CERT]\n"
+    "\n"
+    "Checks the Authenticode signature of a launcher with osslsigncode and shows that it covers\n"
+    "the payload. Exit status 0 when the signature is valid, 1 when it is not or is missing.\n"
+    "\n"
+    "  --ca-file CERT  trusted certificates (PEM) for the signer's chain; default the system's\n"
+    "                  store, /etc/ssl/certs/ca-certificates.crt\n";
+
+void check_readable(const char* what, const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char byte = 0;
+    if (!in || fs::is_directory(path) || !in.read(&byte, 1))
+        throw error("cannot read the " + std::string(what) + " " + quoted(path));
+}
+
+fs::path require_osslsigncode() {
+    if (auto found = find_program("osslsigncode")) return *found;
+    throw error("osslsigncode not found on PATH: signing needs it (Debian package osslsigncode)");
+}
+
+bool contains(const std::string& text, std::string_view needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+// The first line of osslsigncode's log that starts with `prefix`, without it.
+std::string line_after(const std::string& log, std::string_view prefix) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find_first_not_of(" \t");
+        if (at != std::string::npos && std::string_view(line).substr(at).starts_with(prefix))
+            return line.substr(at + prefix.size());
+    }
+    return {};
+}
+
+std::string trim(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    return text;
+}
+
+}  // namespace
+
+fs::path check_signing(const signing_options& options) {
+    check_readable("certificate", options.cert);
+    check_readable("key", options.key);
+    if (options.pass_file) check_readable("password file", *options.pass_file);
+    return require_osslsigncode();
+}
+
+void sign_image(const fs::path& osslsigncode, const signing_options& o, const fs::path& in,
+                const fs::path& out, const fs::path& work) {
+    std::vector<std::string> args = {"sign", "-h", "sha256", "-certs", fs::absolute(o.cert).string(),
+                                     "-key", fs::absolute(o.key).string()};
+    if (o.pass_file) args.insert(args.end(), {"-readpass", fs::absolute(*o.pass_file).string()});
+    if (o.timestamp_url) args.insert(args.end(), {"-ts", *o.timestamp_url});
+    args.insert(args.end(), {"-in", fs::absolute(in).string(), "-out", fs::absolute(out).string()});
+    const fs::path log_file = work / "osslsigncode.log";
+    if (run_logged(osslsigncode, args, work, log_file) == 0) return;
+
+    const std::string log = read_file(log_file);
+    const std::string cert = quoted(o.cert), key = quoted(o.key);
+    if (contains(log, "consistency of a private key") || contains(log, "key values mismatch"))
+        throw error("signing failed: the key " + key + " does not belong to the certificate " + cert);
+    if (contains(log, "No certificate found") || contains(log, "Failed to read certificate"))
+        throw error("signing failed: " + cert + " holds no certificate (PEM or DER expected)");
+    if (contains(log, "Failed to decode private key") || contains(log, "Failed to read private key"))
+        throw error("signing failed: cannot decode the key " + key +
+                    (o.pass_file ? " with the password from " + quoted(*o.pass_file)
+                                 : std::string(" (an encrypted key needs --sign-pass-file)")));
+    if (o.timestamp_url && (contains(log, "imestamp") || contains(log, "CURL") || contains(log, "curl")))
+        throw error("signing failed: no timestamp from '" + *o.timestamp_url + "'");
+    std::string last;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (!trim(line).empty() && trim(line) != "Failed" && !contains(line, ":error:")) last = trim(line);
+    throw error("signing with osslsigncode failed" + (last.empty() ? std::string() : ": " + last));
+}
+
+payload_span locate_payload(const fs::path& path) {
+    const std::string file = read_file(path);
+    const auto* d = reinterpret_cast<const unsigned char*>(file.data());
+    const std::uint64_t n = file.size();
+    const auto u16 = [&](std::uint64_t at) -> std::uint32_t {
+        if (at + 2 > n) throw error(quoted(path) + " is no Windows executable (cut short)");
+        return d[at] | (d[at + 1] << 8);
+    };
+    const auto u32 = [&](std::uint64_t at) -> std::uint32_t { return u16(at) | (u16(at + 2) << 16); };
+    if (n < 0x40 || d[0] != 'M' || d[1] != 'Z') throw error(quoted(path) + " is no Windows executable");
+    const std::uint64_t pe = u32(0x3c);
+    if (u32(pe) != 0x4550 || u16(pe + 24) != 0x20b)
+        throw error(quoted(path) + " is no 64-bit Windows executable");
+    const std::uint64_t opt = pe + 24;
+    payload_span span;
+    span.signed_end = n;
+    if (u32(opt + 108) > 4) {   // the certificate table's entry: a file offset and a size
+        const std::uint64_t table = u32(opt + 112 + 4 * 8), size = u32(opt + 112 + 4 * 8 + 4);
+        if (table != 0 && size != 0) {
+            if (table > n) throw error(quoted(path) + " names a certificate table past its end");
+            span.has_signature = true;
+            span.signed_end = table;
+        }
+    }
+    // The blob ends with the length of everything before its trailer; a blob is found where a
+    // trailer points back to a header and an end byte. The longest one found is the payload.
+    for (std::uint64_t e = blob_header_size + 1; e + 8 <= n; ++e) {
+        const std::uint64_t before = load_u64(d + e);
+        if (before > e || before < blob_header_size + 1 || before + 8 <= span.size) continue;
+        const std::uint64_t start = e - before;
+        if (blob_has_header(d + start, before) && d[e - 1] == blob_end_byte) {
+            span.offset = start;
+            span.size = before + 8;
+        }
+    }
+    if (span.size == 0) throw error(quoted(path) + " carries no payload blob");
+    return span;
+}
+
+int command_verify(const std::vector<std::string>& args) {
+    return run_command(verify_usage, [&] {
+        std::optional<std::string> exe, ca_file;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "-h" || args[i] == "--help") {
+                std::fputs(verify_usage, stdout);
+                return 0;
+            }
+            if (auto v = option_value(args, i, "--ca-file")) ca_file = *v;
+            else if (args[i].size() > 1 && args[i][0] == '-') throw usage_error("unknown option '" + args[i] + "'");
+            else if (!exe) exe = args[i];
+            else throw usage_error("more than one EXE");
+        }
+        if (!exe) throw usage_error("EXE is missing");
+        if (ca_file) check_readable("certificate file", *ca_file);
+        const payload_span span = locate_payload(*exe);
+        const fs::path osslsigncode = require_osslsigncode();
+        if (!span.has_signature) {
+            std::printf("signature: none\n");
+            return exit_failure;
+        }
+
+        temporary_directory temp("onefile-verify");
+        std::vector<std::string> v = {"verify", "-in", fs::absolute(*exe).string()};
+        if (ca_file) v.insert(v.end(), {"-CAfile", fs::absolute(*ca_file).string()});
+        const fs::path log_file = temp.path() / "osslsigncode.log";
+        const bool valid = run_logged(osslsigncode, v, temp.path(), log_file) == 0;
+        const std::string log = read_file(log_file);
+        const std::string current = trim(line_after(log, "Current message digest    :"));
+        const std::string calculated = trim(line_after(log, "Calculated message digest :"));
+        const bool payload_signed = span.offset + span.size <= span.signed_end;
+        if (valid && payload_signed) {
+            std::printf("signature: valid, signed by %s\n",
+                        trim(line_after(log, "Subject:")).c_str());
+        } else if (!current.empty() && current != calculated) {
+            std::printf("signature: not valid: the image was changed after it was signed\n");
+        } else {
+            std::string reason = trim(line_after(log, "Error:"));
+            if (reason.empty()) reason = "osslsigncode verify failed";
+            std::printf("signature: not valid: %s\n", reason.c_str());
+        }
+        std::printf("payload: %llu bytes at offset %llu, %s\n",
+                    static_cast<unsigned long long>(span.size), static_cast<unsigned long long>(span.offset),
+                    payload_signed ? "covered by the signature's digest"
+                                   : "NOT covered by the signature (it lies after the certificate table)");
+        return valid && payload_signed ? 0 : exit_failure;
+    });
+}
+
+}  // namespace onefile
