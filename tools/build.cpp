@@ -101,21 +101,22 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
     return r;
 }
 
-// The entry must be a library of the target's machine that exports run_code; libraries it needs
-// that the application does not carry and the system does not bring are worth a warning.
-void check_entry(const fs::path& app_dir, const std::string& entry, const std::string& target) {
+// The entry must be a library of the target's machine that exports run_code (checked here,
+// before anything else is looked at); libraries it needs that the application does not carry
+// and the system does not bring are returned for a warning.
+std::string check_entry(const fs::path& app_dir, const std::string& entry, const std::string& target) {
     std::string relative = entry;
     std::replace(relative.begin(), relative.end(), '\\', '/');
     const fs::path file = app_dir / fs::path(relative).lexically_normal();
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return;   // packing names what is missing
+    if (!fs::is_regular_file(file, ec)) return {};   // packing names what is missing
     const entry_library library = read_entry_library(file, entry, target);
-    const auto unknown = unknown_imports(library, {file.parent_path(), app_dir}, target);
-    if (unknown.empty()) return;
     std::string names;
-    for (const auto& name : unknown) names += (names.empty() ? "" : ", ") + name;
-    std::fprintf(stderr, "warning: the entry '%s' needs %s, which the application folder does not hold and %s "
-                 "does not bring\n", entry.c_str(), names.c_str(), target == "windows" ? "Windows" : "the system");
+    for (const auto& name : unknown_imports(library, {file.parent_path(), app_dir}, target))
+        names += (names.empty() ? "" : ", ") + name;
+    if (names.empty()) return {};
+    return "warning: the entry '" + entry + "' needs " + names + ", which the application folder does not hold and " +
+           (target == "windows" ? "Windows" : "the system") + " does not bring\n";
 }
 
 int build(const build_request& r) {
@@ -132,7 +133,7 @@ int build(const build_request& r) {
     if (const fs::path parent = fs::absolute(output).parent_path(); !fs::is_directory(parent))
         throw error("the output directory " + quoted(parent) + " does not exist");
     config.original_filename = version_text("the output file name", output.filename().string());
-    if (r.app_dir) check_entry(*r.app_dir, *r.entry, r.target);
+    const std::string entry_warning = r.app_dir ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
 
     const sdk_info sdk = load_sdk(r.sdk ? fs::path(*r.sdk) : default_sdk(r.target), r.target);
     const fs::path cxx = require_program(sdk.cxx);
@@ -142,6 +143,7 @@ int build(const build_request& r) {
     if (!windows && r.icon) read_icon(*r.icon);  // checked all the same; no resources natively
     // A blob is checked whole, as onefile list checks it.
     if (r.blob) list_records(*r.blob, [](const record_info&) {}, r.target);
+    std::fputs(entry_warning.c_str(), stderr);   // only once everything else has been checked
 
     const fs::path sdk_dir = fs::absolute(sdk.dir);
     temporary_directory temp("onefile-build");

@@ -195,6 +195,9 @@ bool system_library(const std::string& name, bool windows) {
     static const std::set<std::string> known = {"libc.so.6",      "libm.so.6",    "libdl.so.2",
                                                 "libpthread.so.0", "librt.so.1",  "libgcc_s.so.1",
                                                 "libstdc++.so.6",  "ld-linux-x86-64.so.2"};
+    // The compiler's own sanitizer runtimes, which sanitized builds need, come with the compiler.
+    for (std::string_view runtime : {"libasan.so", "libubsan.so", "libtsan.so", "liblsan.so"})
+        if (name.starts_with(runtime)) return true;
     return known.count(name) != 0;
 }
 

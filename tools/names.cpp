@@ -8,6 +8,21 @@
 
 namespace onefile {
 
+namespace {
+
+// One code point as one UTF-16 unit or a surrogate pair.
+void put_code_point(std::u16string& out, char32_t c) {
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(c));
+    }
+}
+
+}  // namespace
+
 std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
@@ -38,13 +53,7 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
             cp = (cp << 6) | (b & 0x3F);
         }
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
+        put_code_point(out, cp);
         i += length;
     }
     return out;
@@ -180,16 +189,6 @@ char32_t fold(char32_t c) {
     const case_fold* end = case_folds + case_fold_count;
     const case_fold* it = std::lower_bound(case_folds, end, c, [](const case_fold& f, char32_t v) { return f.from < v; });
     return it != end && it->from == c ? it->to : c;
-}
-
-void put_code_point(std::u16string& out, char32_t c) {
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
 }
 
 }  // namespace
