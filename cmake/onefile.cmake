@@ -247,7 +247,7 @@ function(onefile_pack_blob)
   get_filename_component(app_dir "${A_APP_DIR}" ABSOLUTE)
   file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
   add_custom_command(OUTPUT ${A_OUTPUT}
-    COMMAND ${tool} pack ${app_dir} --entry ${A_ENTRY} -o ${A_OUTPUT} ${level_args}
+    COMMAND ${tool} pack ${app_dir} --entry ${A_ENTRY} -o ${A_OUTPUT} --target ${ONEFILE_TARGET} ${level_args}
     DEPENDS ${tool_depends} ${app_files} ${A_DEPENDS}
     COMMENT "Packing ${app_dir}"
     VERBATIM)

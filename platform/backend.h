@@ -16,7 +16,7 @@ std::uint32_t enter(op which);
 namespace pal {
 
 // A folder into the max_path buffer of sh_get_folder_path, '/' as '\', trailing separators
-// removed: s_ok, or E_FAIL when nothing is left or it does not fit. For a test's folder and
+// kept (dropping them is the caller's rule): s_ok, or E_FAIL when it is empty or does not fit. For a test's folder and
 // for the POSIX side's answers alike.
 std::int32_t give_folder(const char16_t* folder, char16_t* buffer);
 
@@ -43,6 +43,7 @@ void* get_proc_address(module from, const char* name, bool* final_path);
 decltype(pal::get_last_error) get_last_error;
 decltype(pal::heap_free) heap_free;
 decltype(pal::print_error_text) print_error_text;
+decltype(pal::application_path) application_path;
 [[noreturn]] void exit_process(int status);
 [[noreturn]] void abort_process();
 

@@ -32,7 +32,6 @@ std::uint32_t final_path_name(handle file, char16_t* buffer, std::uint32_t size,
 
 std::int32_t give_folder(const char16_t* folder, char16_t* buffer) {
     std::size_t n = text_length(folder);
-    while (n > 1 && (folder[n - 1] == u'\\' || folder[n - 1] == u'/')) --n;
     if (n == 0 || n >= max_path) return static_cast<std::int32_t>(0x80004005);   // E_FAIL
     for (std::size_t i = 0; i < n; ++i) buffer[i] = folder[i] == u'/' ? u'\\' : folder[i];
     buffer[n] = 0;
@@ -326,6 +325,10 @@ void heap_free(void* block) { os::heap_free(block); }
 void release_pages(const void* address, std::size_t size) {
     if (injected(op::release_pages)) return;
     os::release_pages(address, size);
+}
+
+void application_path(char16_t* out, std::size_t capacity, const char16_t* path) {
+    os::application_path(out, capacity, path);
 }
 
 void print_error_text(const char* format, const char16_t* text) { os::print_error_text(format, text); }

@@ -295,6 +295,11 @@ void heap_free(void* block);          // free
 // on pages never locked; madvise on the POSIX side). They are read in again if touched.
 void release_pages(const void* address, std::size_t size);
 
+// Writes `path` (in the layer's form, with backslashes) into `out` (capacity units) in the form
+// in which an application of this system expects a path: unchanged on Windows, '\' as '/' on
+// the POSIX side. Abnormal end when it does not fit.
+void application_path(char16_t* out, std::size_t capacity, const char16_t* path);
+
 // Writes `format`, which holds one %ls, to standard error with `text` in its place, and flushes.
 void print_error_text(const char* format, const char16_t* text);
 

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "tools/cache.h"
 #include "tools/cli.h"
+#include "tools/entry_check.h"
 #include "tools/files.h"
 #include "tools/generate.h"
 #include "tools/onefile.h"
@@ -191,6 +193,24 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
     return r;
 }
 
+// The entry must be a library of the target's machine that exports run_code (checked here,
+// before anything else is looked at); libraries it needs that the application does not carry
+// and the system does not bring are returned for a warning.
+std::string check_entry(const fs::path& app_dir, const std::string& entry, const std::string& target) {
+    std::string relative = entry;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const fs::path file = app_dir / fs::path(relative).lexically_normal();
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return {};   // packing names what is missing
+    const entry_library library = read_entry_library(file, entry, target);
+    std::string names;
+    for (const auto& name : unknown_imports(library, {file.parent_path(), app_dir}, target))
+        names += (names.empty() ? "" : ", ") + name;
+    if (names.empty()) return {};
+    return "warning: the entry '" + entry + "' needs " + names + ", which the application folder does not hold and " +
+           (target == "windows" ? "Windows" : "the system") + " does not bring\n";
+}
+
 int build(const build_request& r) {
     const bool windows = r.target == "windows";
     const fs::path output = *r.output;
@@ -208,6 +228,7 @@ int build(const build_request& r) {
     if (r.unpack_dir) config.unpack_template = utf16_from_utf8("the unpack template", *r.unpack_dir);
     else if (r.cached) config.unpack_template = default_cache_template;
     check_unpack_template(config.unpack_template, r.cached);
+    const std::string entry_warning = r.app_dir ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
 
     std::optional<signing_options> signing;
     fs::path osslsigncode;
@@ -224,7 +245,8 @@ int build(const build_request& r) {
                                     : std::string();
     if (!windows && r.icon) read_icon(*r.icon);  // checked all the same; no resources natively
     // A blob is checked whole, as onefile list checks it.
-    if (r.blob) list_records(*r.blob, [](const record_info&) {});
+    if (r.blob) list_records(*r.blob, [](const record_info&) {}, r.target);
+    std::fputs(entry_warning.c_str(), stderr);   // only once everything else has been checked
 
     const fs::path sdk_dir = fs::absolute(sdk.dir);
     temporary_directory temp("onefile-build");
@@ -240,6 +262,7 @@ int build(const build_request& r) {
         pack_opts.level = r.level.value_or(0);
         pack_opts.threads = r.threads.value_or(0);
         pack_opts.follow_links = r.follow_links;
+        pack_opts.target = r.target;
         pack_opts.progress = ::isatty(2) != 0;
         pack(pack_opts);
     }

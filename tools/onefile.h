@@ -37,6 +37,7 @@ struct pack_options {
     int threads = 0;                 // 0: one per core
     bool follow_links = false;
     bool progress = false;           // progress lines on standard error
+    std::string target = "windows";  // whose file names the records must suit: windows or native
 };
 
 struct pack_result {
@@ -55,14 +56,16 @@ struct record_info {
     std::uint64_t size = 0;
 };
 
-// Reads a blob file and checks it whole (header, frame, end record, end byte, trailer); throws
-// onefile::error naming the file and the problem.
-std::vector<record_info> list(const std::filesystem::path& blob);
+// Reads a blob file and checks it whole (header, frame, end record, end byte, trailer, and the
+// record names by the file-name rules of `target`); throws onefile::error naming the file and
+// the problem.
+std::vector<record_info> list(const std::filesystem::path& blob, const std::string& target = "windows");
 
 // The same check, handing each complete record to `each` in stream order instead of keeping
 // them; memory stays the same however many records the blob holds.
 void list_records(const std::filesystem::path& blob,
-                  const std::function<void(const record_info&)>& each);
+                  const std::function<void(const record_info&)>& each,
+                  const std::string& target = "windows");
 
 // The subcommands, as main dispatches them: arguments after the subcommand name; exit status.
 int command_pack(const std::vector<std::string>& args);

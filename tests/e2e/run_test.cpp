@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -167,17 +168,24 @@ protected:
 };
 
 TEST_F(Run, TheApplicationRunsWithItsArgumentsAndNothingIsLeft) {
-    // Arguments that need quoting on the way to the child; the empty one is lost on the way.
-    std::vector<std::string> args = {"plain", "two words", "a\"quote", "trailing\\", "back\\\\slash \"mix\\\"",
-                                     "", "tab\there", "last"};
+    // Arguments that need quoting on the way to the child, empty ones and text beyond ASCII
+    // included: every one arrives as given.
+    std::vector<std::string> args = {"plain", "", "two words", "a\"quote", "trailing\\", "back\\\\slash \"mix\\\"",
+                                     "", "tab\there", "\xc3\x84\xe4\xb8\xad \xf0\x9f\x98\x80", "last", ""};
     auto result = run("probe", args, {{"ORBALT_ONEFILE_TIME_US", "stale"}, {"ORBALT_ONEFILE_RANDOM", "stale"},
                                       {"ORBALT_ONEFILE_START", "1234"}});
     ASSERT_EQ(result.status, 0u) << result.out << result.err;
     auto seen = printed_arguments(result.out);
-    ASSERT_EQ(seen.size(), args.size());   // argument 0 and the seven that are not empty
-    std::vector<std::string> expected = {"plain", "two words", "a\"quote", "trailing\\", "back\\\\slash \"mix\\\"",
-                                         "tab\there", "last"};
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i + 1], expected[i]);
+    ASSERT_EQ(seen.size(), args.size() + 1) << result.out;
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(seen[i + 1], args[i]) << i;
+
+    // The application gets the paths of its own system: natively no backslash in argument 0, the
+    // entry path or the launcher's folder.
+    if (!test::on_windows())
+        for (const std::string& path : {seen[0], printed(result.out, "entry"), printed(result.out, "ORBALT_ONEFILE_DIRECTORY")}) {
+            EXPECT_EQ(path.find('\\'), std::string::npos) << path;
+            EXPECT_EQ(path.front(), '/') << path;
+        }
 
     // The environment of the child: its parent's id and a start time of this run, the launcher's
     // folder and the name it was started by; no stale token survives.
@@ -218,6 +226,16 @@ TEST_F(Run, TheExitStatusPassesThroughWhole) {
         EXPECT_EQ(result.status, code) << result.err;
     }
     EXPECT_TRUE(left_behind().empty());
+}
+
+TEST_F(Run, BytesThatAreNotUtf8ReachTheApplicationUnchanged) {
+    if (test::on_windows()) GTEST_SKIP() << "Windows arguments are UTF-16 text, not bytes";
+    std::vector<std::string> args = {"\xff\xfe", "a\xc3(b", "\xed\xa0\x80 \xf4\x90\x80\x80", "\xe4\xb8 \"", "ok\xc3\x84"};
+    auto result = run("probe", args);
+    ASSERT_EQ(result.status, 0u) << result.out << result.err;
+    auto seen = printed_arguments(result.out);
+    ASSERT_EQ(seen.size(), args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(seen[i + 1], args[i]) << i;
 }
 
 TEST_F(Run, ALauncherStartedByTheApplicationJoinsTheRun) {
@@ -478,17 +496,66 @@ TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
         SCOPED_TRACE(r.signal + " with a child sleeping " + std::to_string(r.child_sleep_ms) + " ms");
         auto result = test::wait_program(r.started);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        EXPECT_TRUE(result.signaled);
-        EXPECT_EQ(result.signal, r.number);
-        EXPECT_EQ(result.err, "");
+        // A child that ended by itself (the signal reached the parent alone) has the last word;
+        // a terminated one leaves the run to end by the signal, never with the termination's 0.
         bool finished = result.out.find("finished") != std::string::npos;
         EXPECT_EQ(finished, r.child_sleep_ms < 5000) << result.out;
+        EXPECT_EQ(result.signaled, !finished);
+        if (finished) EXPECT_EQ(result.status, 0u);
+        else EXPECT_EQ(result.signal, r.number);
+        EXPECT_EQ(result.err, "");
         // A terminated child had its 5 s of grace, and ended well before its sleep was over.
         if (r.child_sleep_ms > 5000) {
             EXPECT_GE(r.seconds, 5.0);
             EXPECT_LT(r.seconds, 50.0);
         }
         EXPECT_TRUE(unpack_directories(r.folder).empty());
+    }
+}
+
+// Ctrl+C reaches every process of the job: a child that handles it and ends with its own
+// status makes the run end with that status; one that ignores it is terminated after its
+// grace, and the run ends as interrupted. Natively a real SIGINT reaches the process group;
+// under Wine the parent's and the child's handlers are called directly (see
+// seam_from_environment.cpp and the probe's --trap).
+TEST_F(Run, CtrlCEndsTheRunWithTheChildsOwnStatus) {
+    struct one_run {
+        const char* name;
+        std::vector<std::string> args;
+        bool child_handles;
+        test::running started;
+    };
+    std::vector<one_run> runs = {{"handles", {"--trap", "60000"}, true, {}},
+                                 {"ignores", {"--ignore-interrupt", "--sleep", "60000"}, false, {}}};
+    for (auto& r : runs) {
+        fs::path folder = temp / r.name;
+        fs::create_directories(folder);
+        std::map<std::string, std::optional<std::string>> env = {{"TMPDIR", folder.string()}, {"TMP", folder.string()},
+                                                                  {"TEMP", folder.string()}};
+        if (test::on_windows()) env["ONEFILE_TEST_CONSOLE_EVENT"] = "1500";
+        r.started = test::start_program(launcher("probe"), r.args, options(env));
+    }
+    if (!test::on_windows()) {
+        for (auto& r : runs) {
+            ASSERT_TRUE(wait_for_unpack_directory(temp / r.name)) << r.name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(test::send_signal_to_group(r.started, "INT")) << r.name;
+        }
+    }
+    for (auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        auto result = test::wait_program(r.started);
+        if (r.child_handles) {
+            EXPECT_NE(result.out.find("interrupted!"), std::string::npos) << result.out;
+            EXPECT_FALSE(result.signaled);
+            EXPECT_EQ(result.status, 1u) << result.out << result.err;
+        } else {
+            EXPECT_EQ(result.out.find("finished"), std::string::npos) << result.out;
+            EXPECT_NE(result.status, 0u);
+            if (test::on_windows()) EXPECT_EQ(result.status, 0xC000013Au);
+            else EXPECT_TRUE(result.signaled && result.signal == SIGINT) << result.status;
+        }
+        EXPECT_TRUE(unpack_directories(temp / r.name).empty());
     }
 }
 

@@ -122,6 +122,7 @@ TEST(Pack, SameFolderGivesSameBytesWhateverTheThreadsOrEntrySpelling) {
         {"--entry", "lib/entry.so", "--threads", "1"},
         {"--entry", "lib\\entry.so", "--threads", "4"},
         {"--entry=lib/entry.so"},
+        {"--entry", "./lib/entry.so"},   // as shell completion writes it
     };
     std::string first;
     for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -202,6 +203,9 @@ TEST(Pack, RefusesAndLeavesNoOutput) {
         {"entry is a folder", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
          {"--entry", "d"}, "is not a regular file in"},
         {"entry with ..", with_entry(nullptr), {"--entry", "../app/e.dll"}, "'..' component"},
+        {"entry with . inside", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
+         {"--entry", "./d/./x"}, "'.' or '..' component"},
+        {"entry of . alone", with_entry(nullptr), {"--entry", "./"}, "'.' or '..' component"},
         {"entry with an empty component", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
          {"--entry", "d//x"}, "empty path component"},
         {"entry with a leading separator", with_entry(nullptr), {"--entry", "/e.dll"}, "empty path component"},
@@ -268,6 +272,60 @@ TEST(Pack, RefusesAndLeavesNoOutput) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
         EXPECT_TRUE(dir_entries(tmp / "out").empty()) << "nothing left in the output folder";
+    }
+}
+
+// What each target's file system can hold: Windows folds case over all of Unicode and has its
+// reserved names and characters; Linux holds nearly anything. A refusal names both paths of a
+// collision.
+TEST(Pack, NameRulesPerTarget) {
+    struct names_case {
+        const char* label;
+        std::vector<std::string> files;   // besides the entry e.dll
+        const char* windows_refusal;      // null: packed
+        const char* native_refusal;
+    };
+    const std::vector<names_case> cases = {
+        {"umlaut in two cases", {"\xc3\x84.txt", "\xc3\xa4.txt"}, "'\xc3\x84.txt' and '\xc3\xa4.txt' differ only in letter case",
+         nullptr},
+        {"Greek final sigma and capital sigma", {"\xce\xa3", "\xcf\x82"}, "differ only in letter case", nullptr},
+        {"Kelvin sign and k", {"\xe2\x84\xaa", "k"}, "differ only in letter case", nullptr},
+        {"Deseret letters outside the BMP", {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"}, "differ only in letter case",
+         nullptr},
+        {"ASCII case inside a folder", {"Dir/a", "dir/B", "DIR/b"}, "differ only in letter case", nullptr},
+        {"folder and file under folding", {"\xc3\x84", "\xc3\xa4/x"}, "would have the same name", nullptr},
+        {"dotless i and i stay apart", {"\xc4\xb1", "i", "\xc3\x9f", "ss"}, nullptr, nullptr},
+        {"reserved names", {"con"}, "reserved device name", nullptr},
+        {"reserved name with extension", {"sub/LpT9.tar.gz"}, "reserved device name", nullptr},
+        {"reserved name in a folder", {"aux/x"}, "reserved device name", nullptr},
+        {"COM0 and CONSOLE are plain names", {"COM0", "CONSOLE", "nul_"}, nullptr, nullptr},
+        {"trailing blank", {"name "}, "ends with a dot or a space", nullptr},
+        {"trailing dot on a folder", {"dir./x"}, "ends with a dot or a space", nullptr},
+        {"characters Windows refuses", {"a<b", "c>d", "e|f", "g\"h", "i*j"}, "which Windows does not allow", nullptr},
+        {"control character", {"bell\x07"}, "control character", nullptr},
+        {"backslash in a name", {"a\\b"}, "contains '\\'", "contains '\\'"},
+    };
+    for (const auto& c : cases) {
+        for (const char* target : {"windows", "native"}) {
+            SCOPED_TRACE(std::string(c.label) + " for " + target);
+            scratch_dir tmp;
+            const auto app = tmp / "app";
+            write_file(app / "e.dll", "entry");
+            for (const auto& f : c.files) write_file(app / f, f);
+            fs::create_directory(tmp / "out");
+            const auto out = tmp / "out" / "x.blob";
+            const auto r = run_tool({"pack", app.string(), "--entry", "e.dll", "-o", out.string(), "--target", target});
+            const char* refusal = std::string(target) == "windows" ? c.windows_refusal : c.native_refusal;
+            if (refusal == nullptr) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(onefile::list(out, target).size(), c.files.size() + 1);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+                EXPECT_TRUE(dir_entries(tmp / "out").empty());
+            }
+        }
     }
 }
 
