@@ -54,18 +54,11 @@ protected:
     }
 
     test::run_options options(std::map<std::string, std::optional<std::string>> env = {}) {
-        test::run_options o;
-        std::string folder = temp.string();
-        env.emplace("TMPDIR", folder);
-        env.emplace("TMP", folder);
-        env.emplace("TEMP", folder);
-        env.emplace("ORBALT_ONEFILE_PARENT", std::nullopt);
         // Wine runs every process elevated but keeps no descriptor as asked: the directories it
         // makes belong to the user, never to the administrators. The launchers run as a user's
         // process here; what an elevated one asks for is checked in cache_test.
         if (test::on_windows()) env.emplace("ONEFILE_TEST_ELEVATED", "0");
-        o.env = env;
-        return o;
+        return e2e::options_in(temp, std::move(env));
     }
 
     test::run_result run(const std::string& name, std::vector<std::string> args = {},

@@ -2,10 +2,14 @@
 // the values the probe prints.
 #pragma once
 
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "support/paths.h"
+#include "support/process.h"
 
 namespace e2e {
 
@@ -28,6 +32,20 @@ inline std::string printed(const std::string& out, const std::string& name) {
     std::smatch match;
     std::regex pattern("(^|\n)" + name + "=\\[([^\\]\n]*)\\]");
     return std::regex_search(out, match, pattern) ? match[2].str() : std::string("(not printed)");
+}
+
+// Options of a run whose temporary folder is `temp` and that belongs to no earlier run, with the
+// variables of `env` besides.
+inline test::run_options options_in(const std::filesystem::path& temp,
+                                    std::map<std::string, std::optional<std::string>> env) {
+    test::run_options o;
+    std::string folder = temp.string();
+    env.emplace("TMPDIR", folder);
+    env.emplace("TMP", folder);
+    env.emplace("TEMP", folder);
+    env.emplace("ORBALT_ONEFILE_PARENT", std::nullopt);
+    o.env = env;
+    return o;
 }
 
 }  // namespace e2e

@@ -82,14 +82,7 @@ protected:
     }
 
     test::run_options options(std::map<std::string, std::optional<std::string>> env = {}) {
-        test::run_options o;
-        std::string folder = temp.string();
-        env.emplace("TMPDIR", folder);
-        env.emplace("TMP", folder);
-        env.emplace("TEMP", folder);
-        env.emplace("ORBALT_ONEFILE_PARENT", std::nullopt);
-        o.env = env;
-        return o;
+        return e2e::options_in(temp, std::move(env));
     }
 
     test::run_result run(const std::string& name, std::vector<std::string> args = {},
