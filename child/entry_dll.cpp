@@ -6,6 +6,9 @@
 #include "child.h"
 
 int invoke_entry_dll(int argc, char16_t** argv) {
+    // Nothing is loaded from a directory that another user could have put in its place or can
+    // write into.
+    if (!pal::check_private_directory(unpack_directory)) fail_with_path(msg_not_private, unpack_directory);
     // Dependencies come from the entry library's own directory, the unpack directory and the
     // system directory only; never from the launcher's directory, the current one or PATH.
     pal::add_dll_directory(unpack_directory);

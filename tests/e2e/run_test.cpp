@@ -335,7 +335,7 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     const std::vector<std::string> long_arguments(32, std::string(1022, 'x'));
     const std::string long_start(5000, '1');
     const char* load_dll = "^Error, load DLL\\. \\(\\[Error [0-9]+\\] .*\\)\r?\n$";
-    const char* open_for_writing = "^Error, failed to open '.*' for writing\\.\r?\n$";
+    const char* cannot_create = "^Error, couldn't create unpack directory '.*ZEDA_[0-9]+_[0-9]+'\\.\r?\n$";
 
     // Rows of the message table, each reached for real where a run can be made to fail so, else
     // through the fault seam; then the abnormal ends that a whole run can reach. Not reachable in
@@ -365,10 +365,11 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         {"no memory", "probe", {}, {{"ONEFILE_TEST_FAULTS", "heap_alloc=8"}}, 2, nullptr, nullptr, false},
         {"frame cut short", "bad_cut", {}, {}, 2, "Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
         {"no end record", "no_end", {}, {}, 2, "^Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
-        {"temp folder unusable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_directory=5"}}, 2, nullptr,
-         open_for_writing, false},
-        {"temp folder is a file", "probe", {}, {}, 2, nullptr, open_for_writing, false, folder::is_a_file},
-        {"temp folder unwritable", "probe", {}, {}, 2, nullptr, open_for_writing, false, folder::unwritable},
+        // The unpack directory is the run's own: it cannot be made, nothing is written.
+        {"temp folder unusable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_unpack_directory=5"}}, 2, nullptr,
+         cannot_create, false},
+        {"temp folder is a file", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::is_a_file},
+        {"temp folder unwritable", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::unwritable},
         {"write fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112"}}, 2, nullptr,
          "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", true},
         // A failed start leaves the unpacked files.
@@ -389,8 +390,10 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         {"start time does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4080},
         {"inherited start time does not fit", "probe", {}, {{"ORBALT_ONEFILE_START", long_start}}, abnormal, nullptr,
          nullptr, false, folder::own, 0, true},
-        // The unpack directory fits, the first target path does not.
-        {"target path does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4060},
+        // The unpack directory's text fits, but a directory that long cannot be made (the first
+        // target path that does not fit is the unit tests' case).
+        {"unpack directory too long to make", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::of_length,
+         4060},
         {"module file name unreadable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_module_file_name=5:1"}}, abnormal,
          nullptr, nullptr, true},
         {"child command line too long", "probe", long_arguments, {}, abnormal, nullptr, nullptr, true},
