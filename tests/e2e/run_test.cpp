@@ -438,6 +438,65 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     }
 }
 
+// The unpack directory is the run's own: whatever already stands at its name (a directory someone
+// made, a file, a link to the victim's files) makes the run refuse with a line naming it, and it
+// stays exactly as it was.
+TEST_F(Run, AnythingAtTheUnpackDirectorysNameIsRefusedAndLeftAsItWas) {
+    const std::string refused = "^Error, unpack directory '.*ZEDA_fixed' already exists\\.\r?\n$";
+    const fs::path at = temp / "ZEDA_fixed";
+    for (bool directory : {true, false}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        if (directory) {
+            fs::create_directories(at);
+            std::ofstream(at / ("probe" E2E_LIB_SUFFIX)) << "someone else's";
+        } else {
+            std::ofstream(at) << "a file";
+        }
+        auto result = run("fixed");
+        EXPECT_EQ(result.status, 2u) << result.out;
+        EXPECT_TRUE(std::regex_search(result.err, std::regex(refused))) << result.err;
+        EXPECT_EQ(result.out, "");
+        std::ifstream kept(directory ? at / ("probe" E2E_LIB_SUFFIX) : at);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), directory ? "someone else's" : "a file");
+        if (directory) EXPECT_EQ(std::distance(fs::directory_iterator(at), {}), 1);
+        kept.close();
+        fs::remove_all(at);
+    }
+
+    const fs::path link_temp = build_path(E2E_LINK_TEMP), victim = build_path(E2E_VICTIM);
+    auto result = test::run_program(launcher("fixed"), {}, [&] {
+        auto o = options();
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) o.env[name] = link_temp.string();
+        return o;
+    }());
+    EXPECT_EQ(result.status, 2u) << result.out;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(refused))) << result.err;
+    std::ifstream kept(victim / "thesis.tex");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), {}), 1);
+    EXPECT_TRUE(fs::exists(link_temp / "ZEDA_fixed" / "thesis.tex"));
+}
+
+// A record name from a blob made elsewhere never becomes a path: the run ends as for a damaged
+// payload, what it wrote is gone, and nothing appears outside.
+TEST_F(Run, UnsafeRecordNamesEndTheRunAndNothingIsWrittenOutside) {
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        const fs::path below = temp / "a" / "b";
+        fs::create_directories(below);
+        auto result = run("bad_name_" + std::to_string(i), {}, {{"TMPDIR", below.string()}, {"TMP", below.string()},
+                                                              {"TEMP", below.string()}});
+        EXPECT_EQ(result.status, 2u) << result.out << result.err;
+        EXPECT_TRUE(std::regex_search(result.out, std::regex("^Error, couldn't decode attached data\\.\r?\n$")))
+            << result.out;
+        EXPECT_EQ(result.err, "");
+        for (auto& entry : fs::recursive_directory_iterator(temp))
+            EXPECT_TRUE(entry.path() == temp / "a" || entry.path() == below) << entry.path().string();
+        EXPECT_FALSE(fs::exists(test::on_windows() ? "C:\\x" : "/x"));
+        fs::remove_all(temp / "a");
+    }
+}
+
 TEST_F(Run, CleanupGivesUpOnAFileThatCannotBeDeleted) {
     // The child keeps its entry from being deleted (see probe.cpp); the parent's cleanup makes its
     // 21 attempts, 100 ms apart, and returns without a message; the run's status is the child's.
