@@ -101,6 +101,20 @@ int open_parent(const char* rest, const char** last) {
     }
 }
 
+// Runs op(directory descriptor, final component) on the directory that holds `rest` (relative
+// to the anchor), reached with open_parent; -1 with errno set when that directory cannot be.
+template <class Operation>
+int at_parent(const char* rest, Operation op) {
+    const char* last = nullptr;
+    int dir = open_parent(rest, &last);
+    if (dir < 0) return -1;
+    int result = op(dir, last);
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    return result;
+}
+
 // Opens a directory without following a link and checks that it is the caller's own and
 // writable by nobody else; -1 (error_access_denied when it is someone else's) otherwise.
 int open_private(const char* name) {
@@ -183,12 +197,7 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
     if (flags_and_attributes & file_flag_open_reparse_point) flags |= O_NOFOLLOW;
     int fd = -1;
     if (const char* rest = below_anchor(name)) {
-        const char* last = nullptr;
-        int dir = open_parent(rest, &last);
-        fd = dir < 0 ? -1 : openat(dir, last, flags | O_NOFOLLOW, 0644);
-        int saved = errno;
-        if (dir >= 0) close(dir);
-        errno = saved;
+        fd = at_parent(rest, [&](int dir, const char* last) { return openat(dir, last, flags | O_NOFOLLOW, 0644); });
     } else {
         fd = open(name, flags, 0644);
     }
@@ -228,48 +237,37 @@ bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t
     return true;
 }
 
-bool create_directory(const char16_t* path) {
+namespace {
+
+// One change at `path`: `anchored(directory, last)` below the anchor, `plain(name)` elsewhere,
+// each 0 on success; on failure `report(errno, name)` sets the error.
+template <class Anchored, class Plain>
+bool change_path(const char16_t* path, Anchored anchored, Plain plain, void (*report)(int, const char*)) {
     char* name = path ? to_utf8(path, true) : nullptr;
     if (!name) {
         if (!path) set_error(error_invalid_parameter);
         return false;
     }
-    bool ok = false;
-    if (const char* rest = below_anchor(name)) {
-        const char* last = nullptr;
-        int dir = open_parent(rest, &last);
-        ok = dir >= 0 && mkdirat(dir, last, 0700) == 0;
-        int saved = errno;
-        if (dir >= 0) close(dir);
-        errno = saved;
-    } else {
-        ok = mkdir(name, 0700) == 0;
-    }
-    if (!ok) set_error(errno == ENOENT ? error_path_not_found : map_errno(errno));
+    const char* rest = below_anchor(name);
+    bool ok = (rest ? at_parent(rest, anchored) : plain(name)) == 0;
+    if (!ok) report(errno, name);
     std::free(name);
     return ok;
 }
 
+}  // namespace
+
+bool create_directory(const char16_t* path) {
+    return change_path(
+        path, [](int dir, const char* last) { return mkdirat(dir, last, 0700); },
+        [](const char* name) { return mkdir(name, 0700); },
+        [](int error, const char*) { set_error(error == ENOENT ? error_path_not_found : map_errno(error)); });
+}
+
 bool delete_file(const char16_t* path) {
-    char* name = path ? to_utf8(path, true) : nullptr;
-    if (!name) {
-        if (!path) set_error(error_invalid_parameter);
-        return false;
-    }
-    bool ok = false;
-    if (const char* rest = below_anchor(name)) {
-        const char* last = nullptr;
-        int dir = open_parent(rest, &last);
-        ok = dir >= 0 && unlinkat(dir, last, 0) == 0;
-        int saved = errno;
-        if (dir >= 0) close(dir);
-        errno = saved;
-    } else {
-        ok = unlink(name) == 0;
-    }
-    if (!ok) set_path_error(errno, name);
-    std::free(name);
-    return ok;
+    return change_path(
+        path, [](int dir, const char* last) { return unlinkat(dir, last, 0); },
+        [](const char* name) { return unlink(name); }, set_path_error);
 }
 
 bool current_user_sid(char16_t* buffer, std::size_t capacity) {
@@ -285,20 +283,22 @@ bool current_user_sid(char16_t* buffer, std::size_t capacity) {
 
 bool process_elevated() { return geteuid() == 0; }
 
-bool create_unpack_directory(const char16_t* path, const char16_t* descriptor) {
-    (void)descriptor;   // owner-only permissions stand for it here
+namespace {
+
+// Makes the directory `path` (when `make`), then opens it as the anchor if it is private.
+bool anchor_private_directory(const char16_t* path, bool make) {
     char* name = path ? to_utf8(path, true) : nullptr;
     if (!name) {
         if (!path) set_error(error_invalid_parameter);
         return false;
     }
-    if (mkdir(name, 0700) != 0) {
+    if (make && mkdir(name, 0700) != 0) {
         set_error(errno == ENOENT ? error_path_not_found : map_errno(errno));
         std::free(name);
         return false;
     }
     // Someone who may rename in the folder above could have put their own directory here in
-    // the meantime: what is opened must be the one just made, ours and private.
+    // the meantime: what is opened must be ours and private.
     int fd = open_private(name);
     if (fd < 0) {
         std::free(name);
@@ -308,20 +308,14 @@ bool create_unpack_directory(const char16_t* path, const char16_t* descriptor) {
     return true;
 }
 
-bool check_private_directory(const char16_t* path) {
-    char* name = path ? to_utf8(path, true) : nullptr;
-    if (!name) {
-        if (!path) set_error(error_invalid_parameter);
-        return false;
-    }
-    int fd = open_private(name);
-    if (fd < 0) {
-        std::free(name);
-        return false;
-    }
-    set_anchor(fd, name);
-    return true;
+}  // namespace
+
+bool create_unpack_directory(const char16_t* path, const char16_t* descriptor) {
+    (void)descriptor;   // owner-only permissions stand for it here
+    return anchor_private_directory(path, true);
 }
+
+bool check_private_directory(const char16_t* path) { return anchor_private_directory(path, false); }
 
 bool remove_tree(const char16_t* path) {
     char* name = path ? to_utf8(path, true) : nullptr;
