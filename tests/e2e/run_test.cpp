@@ -544,12 +544,12 @@ TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
         auto o = options({{"TMPDIR", r.folder.string()}});
         r.started = test::start_program(launcher("probe"), {"--sleep", std::to_string(r.child_sleep_ms)}, o);
     }
-    for (auto& r : runs) {
-        // The child runs once its entry is on disk and a moment has passed.
-        ASSERT_TRUE(wait_for_unpack_directory(r.folder)) << r.signal;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(test::send_signal(r.started, r.signal)) << r.signal;
-    }
+    // The children run once their entries are on disk and a moment has passed; the signals then
+    // go out together, well within the shortest sleep (one after another, 300 ms apart, the
+    // last came about when the 1500 ms child ended by itself).
+    for (auto& r : runs) ASSERT_TRUE(wait_for_unpack_directory(r.folder)) << r.signal;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& r : runs) EXPECT_TRUE(test::send_signal(r.started, r.signal)) << r.signal;
     for (auto& r : runs) {
         SCOPED_TRACE(r.signal + " with a child sleeping " + std::to_string(r.child_sleep_ms) + " ms");
         auto result = test::wait_program(r.started);
