@@ -38,6 +38,21 @@ void close_payload();
 // record. Child: stops once the first record's name gives the entry DLL path.
 void unpack_payload(role which);
 
+// Parent: creates the unpack directory itself, fresh and private (its parents as needed), and
+// remembers it. Anything already at that name ends the run with a message naming the path,
+// status 2, and stays as it was.
+void create_unpack_directory();
+
+// True when a record name may become a path below the unpack directory: components separated
+// by '\', none empty, "." or "..", no ':' (drive or stream), no '/', and where the system
+// stores names as UTF-8, no lone surrogate.
+bool record_name_is_safe(const char16_t* name);
+
+// The record stream is damaged: prints "Error, couldn't decode attached data." as the reader
+// does, removes what this run wrote (only if this run created the unpack directory) and exits
+// with status 2.
+[[noreturn]] void fail_damaged_payload();
+
 // Makes sure the directory holding the file `path` exists (optimistic upward walk).
 bool ensure_parent_directories(const char16_t* path);
 

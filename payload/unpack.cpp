@@ -17,6 +17,9 @@ char16_t* known_directories[known_directory_limit];
 int known_count = 0;
 char16_t home_buffer[path_capacity];
 
+// Set once this process has created the unpack directory: only then may a failure remove it.
+bool created_unpack_directory = false;
+
 // Reads one record name, unit by unit, up to and including its terminator. A name that does
 // not end within the buffer means the stream is damaged.
 void read_name() {
@@ -45,10 +48,21 @@ void remember_directory(const char16_t* path) {
     known_directories[known_count++] = copy;
 }
 
+// A new file at the target path, never through a link. A name that repeats an earlier record's
+// finds that record's file, which this run wrote: it is replaced, and the later data remains.
+pal::handle create_target_file() {
+    pal::handle file = pal::create_file(target_path, pal::generic_write, pal::file_share_write,
+                                        pal::create_new, pal::file_flag_open_reparse_point);
+    if (file == pal::invalid_handle() && pal::get_last_error() == pal::error_file_exists &&
+        pal::delete_file(target_path))
+        file = pal::create_file(target_path, pal::generic_write, pal::file_share_write, pal::create_new,
+                                pal::file_flag_open_reparse_point);
+    return file;
+}
+
 void write_record(std::uint64_t size) {
     ensure_parent_directories(target_path);
-    pal::handle file = pal::create_file(target_path, pal::generic_write, pal::file_share_write,
-                                        pal::create_always, 0);
+    pal::handle file = create_target_file();
     if (file == pal::invalid_handle()) fail_open_for_writing(target_path);
     while (size > 0) {
         std::uint32_t k = size < chunk_size ? static_cast<std::uint32_t>(size) : chunk_size;
@@ -64,11 +78,13 @@ void write_record(std::uint64_t size) {
 }  // namespace
 
 void unpack_payload(role which) {
+    if (which == role::parent) create_unpack_directory();
     unpacking_started = true;
     for (;;) {
         stop_after_console_event();
         read_name();
         if (name_buffer[0] == 0) break;
+        if (!record_name_is_safe(name_buffer)) fail_damaged_payload();
 
         text_copy(target_path, path_capacity, unpack_directory);
         text_append_unit(target_path, path_capacity, u'\\');
@@ -80,6 +96,44 @@ void unpack_payload(role which) {
         write_record(read_size());
     }
     close_payload();
+}
+
+void create_unpack_directory() {
+    ensure_parent_directories(unpack_directory);
+    if (!pal::create_unpack_directory(unpack_directory))
+        fail_with_path(pal::get_last_error() == pal::error_already_exists ? msg_unpack_exists : msg_unpack_create,
+                       unpack_directory);
+    created_unpack_directory = true;
+    if (known_count < known_directory_limit) remember_directory(unpack_directory);
+}
+
+bool record_name_is_safe(const char16_t* name) {
+    std::size_t component = 0;   // units of the current component so far
+    bool dots_only = true;
+    for (std::size_t i = 0;; ++i) {
+        char16_t unit = name[i];
+        if (unit == 0 || unit == u'\\') {
+            if (component == 0 || (dots_only && component <= 2)) return false;
+            if (unit == 0) return true;
+            component = 0;
+            dots_only = true;
+            continue;
+        }
+        if (unit == u':' || unit == u'/') return false;
+        if (pal::names_must_be_valid_unicode && unit >= 0xD800 && unit <= 0xDFFF) {
+            bool paired = unit <= 0xDBFF && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+            if (!paired) return false;
+            ++i;
+            ++component;
+        }
+        if (unit != u'.') dots_only = false;
+        ++component;
+    }
+}
+
+void fail_damaged_payload() {
+    if (created_unpack_directory) pal::remove_tree(unpack_directory);
+    fail(msg_decode);
 }
 
 bool ensure_parent_directories(const char16_t* path) {

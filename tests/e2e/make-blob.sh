@@ -3,6 +3,8 @@
 #   make-blob.sh damage magic|kind|cut IN OUT    (cut: the blob ends in the middle of its frame)
 #   make-blob.sh empty OUT                       (the end record is the only thing in the stream)
 #   make-blob.sh no-end OUT NAME                 (one record, then the stream stops: no end record)
+#   make-blob.sh names OUT NAME...               (one record "x" per name, as given, names the
+#                                                 packer refuses included)
 set -euo pipefail
 trailer() {  # u64 little-endian of $1
   local n=$1 i out=""
@@ -17,6 +19,9 @@ frame_blob() {  # stdin: record stream -> $1: the whole blob
   rm -f "$tmp"
   mv "$out.tmp" "$out"
 }
+utf16() {  # $1 as UTF-16LE printf escapes
+  printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g'
+}
 case $1 in
   damage)
     cp "$3" "$4.tmp"
@@ -28,6 +33,11 @@ case $1 in
     mv "$4.tmp" "$4" ;;
   empty) printf '\0\0' | frame_blob "$2" ;;
   no-end)
-    name=$(printf '%s' "$3" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g')
+    name=$(utf16 "$3")
     { printf "$name"; printf '\0\0'; trailer 5; printf 'hello'; } | frame_blob "$2" ;;
+  names)
+    out=$2
+    shift 2
+    { for name in "$@"; do printf "$(utf16 "$name")"; printf '\0\0'; trailer 1; printf 'x'; done
+      printf '\0\0'; } | frame_blob "$out" ;;
 esac

@@ -133,5 +133,24 @@ TEST(List, MangledBlobsEndInAnErrorOrAListingNeverACrash) {
     EXPECT_GT(refused, 1000);
 }
 
+// A blob made elsewhere is checked as list checks it: names that would leave the unpack
+// directory, name a drive or a stream, or use '/' are refused before anything is built.
+TEST(List, BuildRefusesABlobWhoseNamesListRefuses) {
+    const std::u16string names[] = {u"C:\\x", u"..\\x", u"\\x", u"a:b", u"a/../../x"};
+    scratch_dir tmp;
+    for (const auto& name : names) {
+        SCOPED_TRACE(fs::path(name).string());
+        const auto blob = tmp / "made-elsewhere.blob";
+        const auto out = tmp / "app";
+        write_file(blob, make_blob(zstd_frame(record_stream({{u"app.so", "entry"}, {name, "x"}}))));
+        EXPECT_EQ(run_tool({"list", blob.string()}).status, 1);
+        const auto r = run_tool({"build", "--blob", blob.string(), "-o", out.string(), "--target", "native"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(blob.string()), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 }  // namespace
 }  // namespace tool_test

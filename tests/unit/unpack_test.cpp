@@ -2,6 +2,7 @@
 // write chunks, the directory walk and the known-directory list, both roles, the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -120,8 +121,10 @@ TEST_F(Unpack, WritesEveryRecordBelowTheUnpackDirectory) {
     EXPECT_EQ(fs::file_size(unpacked(u"empty.txt")), 0u);
     EXPECT_EQ(read_file(unpacked(u"lib\\c.txt")), "gamma");
 
-    // One creation per new directory; the profile folder comes first in the list.
-    EXPECT_EQ(pal::calls(pal::op::create_directory), 3u);
+    // The unpack directory is created fresh, then one creation per new directory below it; the
+    // profile folder comes first in the list.
+    EXPECT_EQ(pal::calls(pal::op::create_unpack_directory), 1u);
+    EXPECT_EQ(pal::calls(pal::op::create_directory), 2u);
     ASSERT_EQ(known_directory_count(), 4);
     EXPECT_EQ(std::u16string(known_directory(0)), root_pal);
     EXPECT_EQ(std::u16string(known_directory(1)), root_pal + u"\\unpack");
@@ -150,29 +153,91 @@ TEST_F(Unpack, WritesDataInChunksOfAtMost32768Bytes) {
     }
 }
 
-TEST_F(Unpack, RewritesFilesThatExistAndLeavesOthersAlone) {
-    fs::create_directories(unpacked(u""));
-    write_file(unpacked(u"big.txt"), std::string(5000, 'o'));
-    write_file(unpacked(u"empty.txt"), "not yet empty");
-    write_file(unpacked(u"keep.txt"), "untouched");
-
-    unpack({{u"a.txt", "first, and longer"},
-            {u"big.txt", "xy"},
-            {u"a.txt", "second"},
-            {u"empty.txt", ""}});
-
+TEST_F(Unpack, ARepeatedNameLeavesTheLaterRecordsData) {
+    unpack({{u"a.txt", "first, and longer"}, {u"big.txt", std::string(5000, 'o')}, {u"a.txt", "second"},
+            {u"big.txt", ""}});
     EXPECT_EQ(read_file(unpacked(u"a.txt")), "second");
-    EXPECT_EQ(read_file(unpacked(u"big.txt")), "xy");
-    EXPECT_EQ(read_file(unpacked(u"empty.txt")), "");
-    EXPECT_EQ(read_file(unpacked(u"keep.txt")), "untouched");
-    EXPECT_EQ(pal::calls(pal::op::create_file), 4u);
+    EXPECT_EQ(read_file(unpacked(u"big.txt")), "");
+    EXPECT_EQ(pal::calls(pal::op::delete_file), 2u);
 }
 
-TEST_F(Unpack, EndRecordFirstCreatesNothing) {
+// Whatever stands at the unpack directory's name (another user's directory, a file, a link to
+// the victim's files) makes the run refuse, and it stays exactly as it was.
+TEST_F(Unpack, AnythingAtTheUnpackDirectorysNameIsRefusedAndLeftAlone) {
+    const fs::path victim = root / "victim";
+    fs::create_directories(victim);
+    write_file(victim / "thesis.tex", "precious");
+    struct planted {
+        const char* name;
+        std::function<bool(const fs::path&)> plant;
+    };
+    const planted cases[] = {
+        {"directory", [](const fs::path& at) {
+             fs::create_directories(at);
+             write_file(at / "app.dll", "someone else's");
+             return true;
+         }},
+        {"file", [](const fs::path& at) {
+             write_file(at, "a file");
+             return true;
+         }},
+        {"link", [&](const fs::path& at) {
+             std::error_code error;
+             fs::create_directory_symlink(victim, at, error);
+             return !error;
+         }},
+    };
+    for (const planted& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        use_unpack_directory(to_pal(std::string(c.name)));
+        const fs::path at = root / c.name;
+        if (!c.plant(at)) {
+            std::printf("no symbolic links here: the %s case is left to the end-to-end tests\n", c.name);
+            continue;
+        }
+        const auto before = fs::symlink_status(at).type();
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                unpack({{u"app.dll", "entry"}, {u"thesis.tex", "overwritten"}});
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "Error, unpack directory '.*" + std::string(c.name) + "' already exists\\.");
+        EXPECT_EQ(fs::symlink_status(at).type(), before);
+        if (before == fs::file_type::directory) EXPECT_EQ(read_file(at / "app.dll"), "someone else's");
+        if (before == fs::file_type::regular) EXPECT_EQ(read_file(at), "a file");
+        EXPECT_EQ(read_file(victim / "thesis.tex"), "precious");
+    }
+}
+
+// The descriptor the directory is created with: protected, the user, SYSTEM and the
+// Administrators only, and a high label with no-write-up only when elevated. (Wine keeps no
+// integrity levels, so this is what can be checked of them.)
+TEST_F(Unpack, TheUnpackDirectoryIsRequestedPrivate) {
+    for (bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated);
+        reset_state();
+        use_unpack_directory(elevated ? u"high" : u"plain");
+        pal::values().has_elevated = true;
+        pal::values().elevated = elevated;
+        unpack({{u"app.dll", "entry"}});
+        const std::u16string sddl = pal::requested_descriptor();
+        const std::u16string dacl = u"D:P(A;OICI;FA;;;S-1-";
+        EXPECT_EQ(sddl.rfind(dacl, 0), 0u) << fs::path(sddl).string();
+        EXPECT_NE(sddl.find(u")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), std::u16string::npos);
+        EXPECT_EQ(sddl.find(u"S:(ML;OICI;NW;;;HI)") != std::u16string::npos, elevated);
+        EXPECT_EQ(std::count(sddl.begin(), sddl.end(), u'('), elevated ? 4 : 3);   // no other grant
+    }
+    char16_t out[64];
+    EXPECT_DEATH(pal::private_directory_descriptor(out, 64, u"S-1-5-21-1-2-3-1000", true), "");
+}
+
+TEST_F(Unpack, EndRecordFirstCreatesOnlyTheUnpackDirectory) {
     unpack({});
     EXPECT_TRUE(unpacking_started);
     EXPECT_EQ(entry_dll_path[0], 0);
-    EXPECT_FALSE(fs::exists(unpacked(u"")));
+    EXPECT_TRUE(fs::is_empty(unpacked(u"")));
     EXPECT_EQ(pal::calls(pal::op::create_directory), 0u);
     EXPECT_EQ(pal::calls(pal::op::create_file), 0u);
 }
@@ -215,11 +280,42 @@ TEST_F(Unpack, TargetPathBeyondItsBufferEndsAbnormally) {
 }
 
 TEST_F(Unpack, PathComponentThatIsAFileFailsToOpen) {
-    fs::create_directories(unpacked(u""));
-    write_file(unpacked(u"lib"), "a file, not a directory");
-    EXPECT_EXIT(unpack({{u"app.dll", "entry"}, {u"lib\\x.txt", "x"}}),
+    EXPECT_EXIT(unpack({{u"app.dll", "entry"}, {u"lib", "a file, not a directory"}, {u"lib\\x.txt", "x"}}),
                 ::testing::ExitedWithCode(2),
                 "Error, failed to open '.*unpack.lib.x\\.txt' for writing\\.");
+}
+
+// Names that would leave the unpack directory, or name a drive or a stream, end the run as a
+// damaged payload before any path is formed from them: what was written goes, nothing outside.
+TEST_F(Unpack, UnsafeNamesEndTheRunAndRemoveWhatWasWritten) {
+    const std::u16string names[] = {u"C:\\x", u"..\\x", u"\\x", u"a:b", u"a/../../x", u"a\\..\\..\\x",
+                                    u"a\\\\b", u"a\\", u".", u"a\\.\\b", u"x/y"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(fs::path(name).string());
+        EXPECT_FALSE(record_name_is_safe(name.c_str()));
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                unpack({{u"app.dll", "entry"}, {u"lib\\ok.txt", "ok"}, {name, "escaped"}});
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
+        EXPECT_FALSE(fs::exists(unpacked(u""))) << "what was written stays";
+        for (auto& entry : fs::recursive_directory_iterator(root))
+            ADD_FAILURE() << "written outside: " << entry.path().string();
+    }
+    // The child checks its first name too, and removes nothing.
+    EXPECT_EXIT(
+        {
+            test::stdout_to_stderr();
+            unpack({{u"..\\x.dll", "x"}}, role::child);
+        },
+        ::testing::ExitedWithCode(2), "decode attached data");
+
+    for (const char16_t* good : {u"a", u"a\\b\\c.txt", u"...", u"..a", u".hidden", u"a b\\\U0001F600.txt"})
+        EXPECT_TRUE(record_name_is_safe(good)) << fs::path(std::u16string(good)).string();
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+    EXPECT_EQ(record_name_is_safe(lone), !pal::names_must_be_valid_unicode);
 }
 
 TEST_F(Unpack, WriteFailureIsReportedWithTheSystemCode) {
