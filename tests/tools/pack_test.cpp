@@ -304,6 +304,7 @@ TEST(Pack, NameRulesPerTarget) {
         {"characters Windows refuses", {"a<b", "c>d", "e|f", "g\"h", "i*j"}, "which Windows does not allow", nullptr},
         {"control character", {"bell\x07"}, "control character", nullptr},
         {"backslash in a name", {"a\\b"}, "contains '\\'", "contains '\\'"},
+        {"colon, refused by the launcher on both", {"a:b"}, "contains ':'", "contains ':'"},
     };
     for (const auto& c : cases) {
         for (const char* target : {"windows", "native"}) {
