@@ -46,6 +46,7 @@ constexpr const char* build_usage =
     "  --level N                zstd level for packing APP_DIR (see 'onefile pack')\n"
     "  --threads N              compression threads for packing APP_DIR\n"
     "  --follow-links           follow symbolic links while packing APP_DIR\n"
+    "  --no-checksum            pack APP_DIR without the content checksum (see 'onefile pack')\n"
     "  --sdk DIR                the launcher SDK; default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else <source>/build/<target>/sdk\n";
 
@@ -60,6 +61,7 @@ struct build_request {
     std::optional<std::string> icon;
     std::optional<int> level, threads;
     bool follow_links = false;
+    bool no_checksum = false;
 };
 
 build_request parse(const std::vector<std::string>& args, bool& help) {
@@ -83,6 +85,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (auto v = option_value(args, i, "--level")) r.level = parse_int("--level", *v);
         else if (auto v = option_value(args, i, "--threads")) r.threads = parse_int("--threads", *v);
         else if (arg == "--follow-links") r.follow_links = true;
+        else if (arg == "--no-checksum") r.no_checksum = true;
         else if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
         else if (!r.app_dir) r.app_dir = arg;
         else throw usage_error("more than one APP_DIR: '" + *r.app_dir + "' and '" + arg + "'");
@@ -90,9 +93,9 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
     if (r.blob && r.app_dir) throw usage_error("give either APP_DIR or --blob, not both");
     if (!r.blob && !r.app_dir) throw usage_error("APP_DIR or --blob BLOB is missing");
     if (r.app_dir && !r.entry) throw usage_error("--entry is missing");
-    if (r.blob && (r.entry || r.level || r.threads || r.follow_links))
-        throw usage_error("--entry, --level, --threads and --follow-links pack APP_DIR; with --blob "
-                          "the blob is already packed");
+    if (r.blob && (r.entry || r.level || r.threads || r.follow_links || r.no_checksum))
+        throw usage_error("--entry, --level, --threads, --follow-links and --no-checksum pack APP_DIR; "
+                          "with --blob the blob is already packed");
     if (!r.output) throw usage_error("-o OUT is missing");
     if (r.target != "windows" && r.target != "native")
         throw usage_error("--target must be windows or native, not '" + r.target + "'");
@@ -137,6 +140,7 @@ int build(const build_request& r) {
         pack_opts.level = r.level.value_or(0);
         pack_opts.threads = r.threads.value_or(0);
         pack_opts.follow_links = r.follow_links;
+        pack_opts.checksum = !r.no_checksum;
         pack_opts.progress = ::isatty(2) != 0;
         pack(pack_opts);
     }

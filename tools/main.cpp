@@ -14,6 +14,7 @@ constexpr const char* usage =
     "usage: onefile COMMAND [ARGS]\n"
     "\n"
     "  pack APP_DIR --entry REL_PATH -o BLOB [--level N] [--threads N] [--follow-links]\n"
+    "       [--no-checksum]\n"
     "        pack an application folder into a payload blob\n"
     "  list BLOB\n"
     "        check a payload blob and list its records\n"

@@ -130,7 +130,8 @@ pack_result pack(const pack_options& options) {
 
     progress_display progress(options.progress, result.files, result.data_bytes);
     // Small applications keep the smallest blob; joining them costs little anyway.
-    frame_writer frame(out, level, threads, window_log, result.stream_bytes >= raw_start_threshold);
+    frame_writer frame(out, level, threads, window_log, result.stream_bytes >= raw_start_threshold,
+                       options.checksum);
     std::vector<unsigned char> chunk(read_chunk);
     for (const auto& file : files) {
         std::vector<unsigned char> head(2 * (file.name.size() + 1) + 8);
@@ -174,6 +175,9 @@ constexpr const char* pack_usage =
     "                     (19 and above are very slow on hundreds of megabytes)\n"
     "  --threads N        compression threads; default one per core\n"
     "  --follow-links     pack what symbolic links point to instead of refusing them\n"
+    "  --no-checksum      leave out the frame's content checksum, which the launcher\n"
+    "                     verifies before the application starts (the layout of older\n"
+    "                     blobs; a damaged copy may then run with wrong files)\n"
     "  -h, --help         show this help\n";
 
 }  // namespace
@@ -200,6 +204,8 @@ int command_pack(const std::vector<std::string>& args) {
                 options.threads = parse_int("--threads", *v);
             } else if (arg == "--follow-links") {
                 options.follow_links = true;
+            } else if (arg == "--no-checksum") {
+                options.checksum = false;
             } else if (arg.size() > 1 && arg[0] == '-') {
                 throw usage_error("unknown option '" + arg + "'");
             } else if (!app_dir) {
