@@ -139,6 +139,11 @@ bool create_directory(const char16_t* path) {
     return os::create_directory(path);
 }
 
+bool remove_tree(const char16_t* path) {
+    if (injected(op::remove_tree)) return false;
+    return os::remove_tree(path);
+}
+
 std::uint32_t get_file_attributes(const char16_t* path) {
     if (injected(op::get_file_attributes)) return invalid_file_attributes;
     return os::get_file_attributes(path);

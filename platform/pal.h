@@ -152,6 +152,11 @@ bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t
 // owner-only permissions (0700).
 bool create_directory(const char16_t* path);
 
+// Removes the file or the directory tree at `path` without following any link (a link inside
+// is removed itself, never what it leads to), on long paths, deleting all it can: true when
+// nothing is left at `path`.
+bool remove_tree(const char16_t* path);
+
 // GetFileAttributesW: invalid_file_attributes on failure.
 std::uint32_t get_file_attributes(const char16_t* path);
 

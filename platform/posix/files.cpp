@@ -275,6 +275,19 @@ std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
     return invalid_argument;
 }
 
+bool remove_tree(const char16_t* path) {
+    char* name = to_utf8(path, true);
+    if (!name) {
+        set_error(error_not_enough_memory);
+        return false;
+    }
+    remove_tree(name);
+    struct stat st;
+    const bool gone = lstat(name, &st) != 0 && errno == ENOENT;
+    std::free(name);
+    return gone;
+}
+
 int sh_file_operation(file_operation* operation) {
     if (!operation || operation->func != fo_delete || !operation->from) return static_cast<int>(error_invalid_parameter);
     operation->any_operations_aborted = false;

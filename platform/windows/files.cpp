@@ -10,6 +10,69 @@
 #include "platform/text.h"
 
 namespace pal::os {
+namespace {
+
+constexpr std::size_t long_path_capacity = 32768;
+
+bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// Removes one entry: a directory that is no link with everything in it, else the entry itself
+// (a directory link or junction with RemoveDirectoryW, which leaves its target alone). `path`
+// holds `length` units in a buffer of long_path_capacity; it is extended and restored in place.
+void remove_entry(wchar_t* path, std::size_t length, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        SetFileAttributesW(path, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        DeleteFileW(path);
+        return;
+    }
+    if (!is_link(attributes) && length + 3 < long_path_capacity) {
+        std::memcpy(path + length, L"\\*", 3 * sizeof(wchar_t));
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const wchar_t* name = found.cFileName;
+                if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+                const std::size_t n = wcslen(name);
+                if (length + 1 + n >= long_path_capacity) continue;
+                path[length] = L'\\';
+                std::memcpy(path + length + 1, name, (n + 1) * sizeof(wchar_t));
+                remove_entry(path, length + 1 + n, found.dwFileAttributes);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        path[length] = 0;
+    }
+    RemoveDirectoryW(path);
+}
+
+}  // namespace
+
+bool remove_tree(const char16_t* path) {
+    // The long form of the path: \\?\C:\... or \\?\UNC\server\share\...
+    static wchar_t full[long_path_capacity];
+    const wchar_t* given = w(path);
+    const wchar_t* prefix = L"\\\\?\\";
+    if (given[0] == L'\\' && given[1] == L'\\' && given[2] == L'?' && given[3] == L'\\') {
+        prefix = L"";
+    } else if (given[0] == L'\\' && given[1] == L'\\') {
+        prefix = L"\\\\?\\UNC";
+        given += 1;
+    }
+    const std::size_t p = wcslen(prefix), n = wcslen(given);
+    if (p + n >= long_path_capacity) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::memcpy(full, prefix, p * sizeof(wchar_t));
+    std::memcpy(full + p, given, (n + 1) * sizeof(wchar_t));
+    const DWORD attributes = GetFileAttributesW(full);
+    if (attributes != INVALID_FILE_ATTRIBUTES) remove_entry(full, p + n, attributes);
+    if (GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
 
 handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint32_t share_mode,
                    std::uint32_t creation_disposition, std::uint32_t flags_and_attributes) {
