@@ -17,6 +17,11 @@ char16_t* known_directories[known_directory_limit];
 int known_count = 0;
 char16_t home_buffer[path_capacity];
 
+// Whether this process made the unpack directory itself (rather than finding it), and the file
+// being written: what fail_damaged_payload needs to take back what the run wrote.
+bool created_unpack_directory = false;
+pal::handle open_file = nullptr;
+
 // Reads one record name, unit by unit, up to and including its terminator. A name that does
 // not end within the buffer means the stream is damaged.
 void read_name() {
@@ -24,7 +29,7 @@ void read_name() {
         unsigned char bytes[2];
         read_payload(bytes, 2);
         auto unit = static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
-        if (unit != 0 && i + 1 == name_capacity) fail(msg_decode);
+        if (unit != 0 && i + 1 == name_capacity) fail_damaged_payload();
         name_buffer[i] = unit;
         if (unit == 0) return;
     }
@@ -50,6 +55,7 @@ void write_record(std::uint64_t size) {
     pal::handle file = pal::create_file(target_path, pal::generic_write, pal::file_share_write,
                                         pal::create_always, 0);
     if (file == pal::invalid_handle()) fail_open_for_writing(target_path);
+    open_file = file;
     while (size > 0) {
         std::uint32_t k = size < chunk_size ? static_cast<std::uint32_t>(size) : chunk_size;
         read_payload(chunk_buffer, k);
@@ -58,6 +64,7 @@ void write_record(std::uint64_t size) {
             fail_with_code(msg_unpack_file, pal::get_last_error());
         size -= k;
     }
+    open_file = nullptr;
     pal::close_handle(file);
 }
 
@@ -79,7 +86,18 @@ void unpack_payload(role which) {
         }
         write_record(read_size());
     }
+    // Nothing runs from a damaged payload: the frame is checked to its end first.
+    finish_payload();
     close_payload();
+}
+
+void fail_damaged_payload() {
+    if (open_file != nullptr) {
+        pal::close_handle(open_file);   // a file still open cannot be deleted on Windows
+        open_file = nullptr;
+    }
+    if (created_unpack_directory) pal::remove_tree(unpack_directory);
+    fail(msg_decode);
 }
 
 bool ensure_parent_directories(const char16_t* path) {
@@ -105,8 +123,11 @@ bool create_directory_cached(const char16_t* path) {
     // A drive ("C:") exists or cannot be made; it is neither created nor remembered.
     if (path[0] != 0 && path[1] == u':' && path[2] == 0) return true;
 
-    if (!pal::create_directory(path) && pal::get_last_error() != pal::error_already_exists)
+    if (pal::create_directory(path)) {
+        if (text_equal(path, unpack_directory)) created_unpack_directory = true;
+    } else if (pal::get_last_error() != pal::error_already_exists) {
         return false;
+    }
     if (known_count < known_directory_limit) remember_directory(path);
     return true;
 }
@@ -120,4 +141,5 @@ const char16_t* known_directory(int index) {
 void forget_known_directories() {
     for (int i = 0; i < known_count; ++i) pal::heap_free(known_directories[i]);
     known_count = 0;
+    created_unpack_directory = false;
 }
