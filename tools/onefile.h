@@ -9,9 +9,9 @@
 //
 // Files: cli.h (command-line pieces), files.* (quoting, whole files, the atomic output,
 // temporary directories), names.* (record names), scan.* (the application folder),
-// frame_writer.* (the zstd frame), progress.* (progress lines), pack.cpp, list.cpp (and the
-// blob check that build shares), generate.* (what build compiles), toolchain.* (the SDK and
-// the compilers), build.cpp, main.cpp.
+// frame_writer.* (the zstd frame), xxh64.* (its content checksum), progress.* (progress
+// lines), pack.cpp, list.cpp (and the blob check that build shares), generate.* (what build
+// compiles), toolchain.* (the SDK and the compilers), build.cpp, main.cpp.
 #pragma once
 
 #include <cstdint>
