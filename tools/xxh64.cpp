@@ -1,6 +1,7 @@
 #include "tools/xxh64.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace onefile {
@@ -15,7 +16,13 @@ constexpr std::uint64_t p5 = 0x27D4EB2F165667C5ull;
 
 std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
+// Little-endian loads; on a little-endian host a plain copy, which compiles to one load.
 std::uint64_t read64(const unsigned char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
