@@ -17,8 +17,10 @@ char16_t* known_directories[known_directory_limit];
 int known_count = 0;
 char16_t home_buffer[path_capacity];
 
-// Set once this process has created the unpack directory: only then may a failure remove it.
+// Whether this process made the unpack directory itself (rather than finding it), and the file
+// being written: what fail_damaged_payload needs to take back what the run wrote.
 bool created_unpack_directory = false;
+pal::handle open_file = nullptr;
 
 // Reads one record name, unit by unit, up to and including its terminator. A name that does
 // not end within the buffer means the stream is damaged.
@@ -27,7 +29,7 @@ void read_name() {
         unsigned char bytes[2];
         read_payload(bytes, 2);
         auto unit = static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
-        if (unit != 0 && i + 1 == name_capacity) fail(msg_decode);
+        if (unit != 0 && i + 1 == name_capacity) fail_damaged_payload();
         name_buffer[i] = unit;
         if (unit == 0) return;
     }
@@ -64,6 +66,7 @@ void write_record(std::uint64_t size) {
     ensure_parent_directories(target_path);
     pal::handle file = create_target_file();
     if (file == pal::invalid_handle()) fail_open_for_writing(target_path);
+    open_file = file;
     while (size > 0) {
         std::uint32_t k = size < chunk_size ? static_cast<std::uint32_t>(size) : chunk_size;
         read_payload(chunk_buffer, k);
@@ -72,6 +75,7 @@ void write_record(std::uint64_t size) {
             fail_with_code(msg_unpack_file, pal::get_last_error());
         size -= k;
     }
+    open_file = nullptr;
     pal::close_handle(file);
 }
 
@@ -95,6 +99,8 @@ void unpack_payload(role which) {
         }
         write_record(read_size());
     }
+    // Nothing runs from a damaged payload: the frame is checked to its end first.
+    finish_payload();
     close_payload();
 }
 
@@ -132,6 +138,10 @@ bool record_name_is_safe(const char16_t* name) {
 }
 
 void fail_damaged_payload() {
+    if (open_file != nullptr) {
+        pal::close_handle(open_file);   // a file still open cannot be deleted on Windows
+        open_file = nullptr;
+    }
     if (created_unpack_directory) pal::remove_tree(unpack_directory);
     fail(msg_decode);
 }
@@ -159,8 +169,7 @@ bool create_directory_cached(const char16_t* path) {
     // A drive ("C:") exists or cannot be made; it is neither created nor remembered.
     if (path[0] != 0 && path[1] == u':' && path[2] == 0) return true;
 
-    if (!pal::create_directory(path) && pal::get_last_error() != pal::error_already_exists)
-        return false;
+    if (!pal::create_directory(path) && pal::get_last_error() != pal::error_already_exists) return false;
     if (known_count < known_directory_limit) remember_directory(path);
     return true;
 }
@@ -174,4 +183,5 @@ const char16_t* known_directory(int index) {
 void forget_known_directories() {
     for (int i = 0; i < known_count; ++i) pal::heap_free(known_directories[i]);
     known_count = 0;
+    created_unpack_directory = false;
 }

@@ -354,6 +354,7 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     const std::string long_start(5000, '1');
     const char* load_dll = "^Error, load DLL\\. \\(\\[Error [0-9]+\\] .*\\)\r?\n$";
     const char* cannot_create = "^Error, couldn't create unpack directory '.*ZEDA_[0-9]+_[0-9]+'\\.\r?\n$";
+    const char* decode = "^Error, couldn't decode attached data\\.\r?\n$";
 
     // Rows of the message table, each reached for real where a run can be made to fail so, else
     // through the fault seam; then the abnormal ends that a whole run can reach. Not reachable in
@@ -381,8 +382,14 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         {"bad magic", "bad_magic", {}, {}, 2, "^Error, couldn't find attached data header\\.\r?\n$", nullptr, false},
         {"bad kind", "bad_kind", {}, {}, 2, "^Error, couldn't find attached data header\\.\r?\n$", nullptr, false},
         {"no memory", "probe", {}, {{"ONEFILE_TEST_FAULTS", "heap_alloc=8"}}, 2, nullptr, nullptr, false},
-        {"frame cut short", "bad_cut", {}, {}, 2, "Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
-        {"no end record", "no_end", {}, {}, 2, "^Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
+        // A damaged payload: the run takes back what it wrote, and the entry never runs. Only the
+        // content checksum tells the flip in a raw block; only the frame's end the bytes inserted.
+        {"frame cut short", "bad_cut", {}, {}, 2, "Error, couldn't decode attached data\\.\r?\n$", nullptr, false},
+        {"no end record", "no_end", {}, {}, 2, decode, nullptr, false},
+        {"flip in a raw block", "flip_raw", {}, {}, 2, decode, nullptr, false},
+        {"flip in a compressed block", "flip_compressed", {}, {}, 2, decode, nullptr, false},
+        {"flip in the checksum", "flip_checksum", {}, {}, 2, decode, nullptr, false},
+        {"bytes inserted inside the frame", "flip_pad", {}, {}, 2, decode, nullptr, false},
         // The unpack directory is the run's own: it cannot be made, nothing is written.
         {"temp folder unusable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_unpack_directory=5"}}, 2, nullptr,
          cannot_create, false},
@@ -513,6 +520,20 @@ TEST_F(Run, UnsafeRecordNamesEndTheRunAndNothingIsWrittenOutside) {
         EXPECT_FALSE(fs::exists(test::on_windows() ? "C:\\x" : "/x"));
         fs::remove_all(temp / "a");
     }
+}
+
+TEST_F(Run, APayloadWithoutDamageOrWithoutChecksumRuns) {
+    // The incompressible file travels in raw blocks; the launcher checks the frame's checksum to
+    // the end and runs. Packed with --no-checksum, the same payload with one bit flipped in that
+    // file runs too, with the wrong byte: without the checksum there is no integrity check.
+    for (const char* name : {"rawprobe", "plain_flip_raw"}) {
+        SCOPED_TRACE(name);
+        auto result = run(name, {"--exit", "9"});
+        EXPECT_EQ(result.status, 9u) << result.out << result.err;
+        EXPECT_NE(result.out.find("finished"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_TRUE(left_behind().empty());
 }
 
 TEST_F(Run, CleanupGivesUpOnAFileThatCannotBeDeleted) {

@@ -415,3 +415,134 @@ TEST_F(Unpack, ProfileFolderThatCannotBeFoundEndsAbnormally) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes no compressor can shrink: the frame carries them in raw blocks, as they are.
+std::string incompressible(std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::string flipped(std::string bytes, std::size_t at) {
+    bytes.at(at) = static_cast<char>(bytes[at] ^ 0x10);
+    return bytes;
+}
+
+}  // namespace
+
+// The parent checks the frame to its end before anything runs: a damaged copy ends with the
+// decode message and takes back what it wrote, whatever the decoder alone would have noticed.
+TEST_F(Unpack, ADamagedPayloadEndsTheRunAndLeavesNothing) {
+    const std::string raw_data = incompressible(300000, 1);
+    const std::string packed_data = pattern(200000);
+    const std::vector<test::blob_record> records = {
+        {u"app.dll", "entry"}, {u"lib\\raw.bin", raw_data}, {u"lib\\packed.bin", packed_data}};
+    const std::string stream = test::record_stream(records);
+    const std::string checked = test::compress_frame(stream, 3, 0, true);
+    const std::string unchecked = test::compress_frame(stream, 3, 0, false);
+    const std::string good = test::wrap_blob(checked);
+    const std::size_t frame_end = 3 + checked.size();   // where the end byte follows
+
+    const std::size_t in_raw = good.find(raw_data.substr(150000, 32));
+    ASSERT_NE(in_raw, std::string::npos) << "the incompressible record lies in a raw block";
+    // The compressed blocks of the pattern come after the raw ones; the last block ends 4 bytes
+    // before the frame does.
+    const std::size_t in_compressed = frame_end - 4 - 40;
+    // Content after the end record, damaged: only decoding past the end record reaches it.
+    const std::string trailing = incompressible(150000, 4);
+    const std::string longer = test::wrap_blob(test::compress_frame(stream + trailing, 3, 0, true));
+    const std::size_t in_trailing = longer.find(trailing.substr(100000, 32));
+    ASSERT_NE(in_trailing, std::string::npos);
+
+    struct damage {
+        const char* label;
+        std::string blob;
+    };
+    const std::vector<damage> cases = {
+        {"raw block: a flip the decoder alone cannot see", flipped(good, in_raw)},
+        {"compressed block", flipped(good, in_compressed)},
+        {"checksum", flipped(good, frame_end - 1)},
+        {"raw block after the end record", flipped(longer, in_trailing)},
+        {"cut inside the raw block", good.substr(0, in_raw)},
+        {"cut inside the checksum", good.substr(0, frame_end - 2)},
+        {"cut after the frame, inside the tail", good.substr(0, good.size() - 3)},
+        {"bytes appended inside the frame", test::wrap_blob(checked + "pad")},
+        {"frame shortened, its tail moved up", test::wrap_blob(checked.substr(0, checked.size() - 1))},
+    };
+    int n = 0;
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.label);
+        reset_state();
+        const std::u16string dir = u"damaged" + to_pal(std::to_string(n++));
+        use_unpack_directory(dir);
+        blob = c.blob;
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                open_payload_blob(test::blob_bytes(blob), blob.size());
+                unpack_payload(role::parent);
+                std::fputs("came through", stderr);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
+        EXPECT_FALSE(fs::exists(root / fs::path(dir))) << "what the run wrote is gone";
+    }
+
+    // A directory this run did not make is left as it was, with what the run wrote in it.
+    reset_state();
+    fs::create_directories(unpacked(u""));
+    write_file(unpacked(u"keep.txt"), "older");
+    use_unpack_directory(u"unpack");
+    blob = flipped(good, in_raw);
+    EXPECT_EXIT(
+        {
+            open_payload_blob(test::blob_bytes(blob), blob.size());
+            unpack_payload(role::parent);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "");
+    EXPECT_EQ(read_file(unpacked(u"keep.txt")), "older");
+}
+
+TEST_F(Unpack, AWholeFrameIsCheckedToItsEndAndOnlyItsRecordsAreWritten) {
+    const std::string raw_data = incompressible(200000, 2);
+    const std::string stream = test::record_stream({{u"app.dll", "entry"}, {u"raw.bin", raw_data}});
+
+    // Content after the end record is decoded with the rest, so that the checksum is reached,
+    // and never written.
+    reset_state();
+    use_unpack_directory(u"extra");
+    blob = test::wrap_blob(test::compress_frame(stream + incompressible(150000, 3), 3, 0, true));
+    open_payload_blob(test::blob_bytes(blob), blob.size());
+    unpack_payload(role::parent);
+    EXPECT_TRUE(read_file(root / "extra" / "raw.bin") == raw_data);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "extra"), fs::directory_iterator()), 2);
+
+    // Without a checksum a whole frame is accepted as before, even with a flip in a raw block:
+    // the file is written with the wrong byte. That is what the checksum is for.
+    reset_state();
+    use_unpack_directory(u"unchecked");
+    const std::string plain = test::wrap_blob(test::compress_frame(stream, 3, 0, false));
+    blob = flipped(plain, plain.find(raw_data.substr(100000, 32)));
+    open_payload_blob(test::blob_bytes(blob), blob.size());
+    unpack_payload(role::parent);
+    const std::string written = read_file(root / "unchecked" / "raw.bin");
+    EXPECT_EQ(written.size(), raw_data.size());
+    EXPECT_FALSE(written == raw_data);
+
+    // The child reads the first name only: a damaged frame does not stop it there.
+    reset_state();
+    use_unpack_directory(u"child");
+    const std::string good = test::wrap_blob(test::compress_frame(stream, 3, 0, true));
+    blob = flipped(good, good.size() - 10);
+    open_payload_blob(test::blob_bytes(blob), blob.size());
+    unpack_payload(role::child);
+    EXPECT_EQ(std::u16string(entry_dll_path), root_pal + u"\\child\\app.dll");
+    close_payload();
+}
