@@ -71,5 +71,6 @@ void remove_cache_leftovers();
 // Points unpack_directory and entry_dll_path at `tree`.
 void use_cache_tree(const char16_t* tree);
 
-// "Error, cache directory '%ls' is not private to this user." on standard error, status 2.
+// "Error, unpack directory '%ls' is not private to this user." on standard error, status 2, as
+// for a per-run unpack directory.
 [[noreturn]] void fail_cache_not_private(const char16_t* directory);

@@ -115,10 +115,7 @@ bool starts_with(const char16_t* text, const char16_t* prefix) {
 
 }  // namespace
 
-void fail_cache_not_private(const char16_t* directory) {
-    pal::print_error_text("Error, cache directory '%ls' is not private to this user.\n", directory);
-    pal::exit_process(failure_status);
-}
+void fail_cache_not_private(const char16_t* directory) { fail_with_path(msg_not_private, directory); }
 
 void check_cache_base() {
     std::uint32_t attributes = pal::get_file_attributes(cache_base);
@@ -212,8 +209,8 @@ void commit_cache_tree(bool replace) {
     remove_cache_leftovers();
 
     // Everything is written into the staging tree; a start that dies here leaves only that.
+    // The unpack creates it fresh and private, as a per-run unpack directory.
     name_beside(staging_tree, u"staging");
-    pal::create_directory_secured(staging_tree, cache_descriptor());
     text_copy(unpack_directory, path_capacity, staging_tree);
     entry_dll_path[0] = 0;
     unpack_payload(role::parent);

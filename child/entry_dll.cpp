@@ -13,6 +13,9 @@ char16_t application_entry_path[path_capacity];
 }  // namespace
 
 pal::module load_entry_dll() {
+    // Nothing is loaded from a directory that another user could have put in its place or can
+    // write into.
+    if (!pal::check_private_directory(unpack_directory)) fail_with_path(msg_not_private, unpack_directory);
     pal::application_path(application_entry_path, path_capacity, entry_dll_path);
     // Dependencies come from the entry library's own directory, the unpack directory and the
     // system directory only; never from the launcher's directory, the current one or PATH.

@@ -11,6 +11,9 @@ namespace pal::seam {
 // Counts a call of `which`; returns 0 to go on, or the error code with which the call must fail.
 std::uint32_t enter(op which);
 
+// Keeps a copy of the descriptor a directory is created with, for requested_descriptor().
+void note_descriptor(const char16_t* descriptor);
+
 }  // namespace pal::seam
 
 namespace pal {
@@ -38,6 +41,12 @@ std::remove_pointer_t<final_path_function> get_final_path_name;
 // GetProcAddress; *final_path is set when this was the lookup of GetFinalPathNameByHandleW in
 // kernel32, which pal.cpp then answers with its own counted wrapper of get_final_path_name.
 void* get_proc_address(module from, const char* name, bool* final_path);
+
+// The parts of create_unpack_directory: the user's SID as text ("S-1-..."), whether the process
+// runs elevated, and the creation of the directory with a descriptor (SDDL).
+bool current_user_sid(char16_t* buffer, std::size_t capacity);
+bool process_elevated();
+bool create_unpack_directory(const char16_t* path, const char16_t* descriptor);
 
 // The operations outside the seam.
 decltype(pal::get_last_error) get_last_error;

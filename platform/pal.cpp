@@ -138,6 +138,39 @@ bool create_directory(const char16_t* path) {
     return os::create_directory(path);
 }
 
+bool delete_file(const char16_t* path) {
+    if (injected(op::delete_file)) return false;
+    return os::delete_file(path);
+}
+
+void private_directory_descriptor(char16_t* out, std::size_t capacity, const char16_t* user_sid, bool elevated) {
+    text_copy(out, capacity, u"D:P(A;OICI;FA;;;");
+    text_append(out, capacity, user_sid);
+    text_append(out, capacity, u")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    if (elevated) text_append(out, capacity, u"S:(ML;OICI;NW;;;HI)");
+}
+
+bool create_unpack_directory(const char16_t* path) {
+    if (injected(op::create_unpack_directory)) return false;
+    char16_t sid[256];
+    char16_t descriptor[512];
+    if (!os::current_user_sid(sid, 256)) return false;
+    bool elevated = values().has_elevated ? values().elevated : os::process_elevated();
+    private_directory_descriptor(descriptor, 512, sid, elevated);
+    seam::note_descriptor(descriptor);
+    return os::create_unpack_directory(path, descriptor);
+}
+
+bool check_private_directory(const char16_t* path) {
+    if (injected(op::check_private_directory)) return false;
+    return os::check_private_directory(path);
+}
+
+bool remove_tree(const char16_t* path) {
+    if (injected(op::remove_tree)) return false;
+    return os::remove_tree(path);
+}
+
 std::uint32_t get_file_attributes(const char16_t* path) {
     if (injected(op::get_file_attributes)) return invalid_file_attributes;
     return os::get_file_attributes(path);
@@ -260,11 +293,6 @@ bool move_file(const char16_t* from, const char16_t* to) {
     return os::move_file(from, to);
 }
 
-bool remove_tree(const char16_t* path) {
-    if (injected(op::remove_tree)) return false;
-    return os::remove_tree(path);
-}
-
 bool get_file_attributes_ex(const char16_t* path, std::uint32_t* attributes, std::uint64_t* size) {
     if (injected(op::get_file_attributes_ex)) return false;
     return os::get_file_attributes_ex(path, attributes, size);
@@ -295,11 +323,7 @@ bool directory_is_private(const char16_t* path, bool elevated) {
     return os::directory_is_private(path, elevated);
 }
 
-bool is_elevated() {
-    if (injected(op::is_elevated)) return false;
-    if (values().has_elevated) return values().elevated;
-    return os::is_elevated();
-}
+bool is_elevated() { return values().has_elevated ? values().elevated : os::process_elevated(); }
 
 // ---- errors -------------------------------------------------------------------------------------
 

@@ -71,6 +71,7 @@ constexpr const char* build_usage =
     "  --level N                zstd level for packing APP_DIR (see 'onefile pack'); default 12\n"
     "  --threads N              compression threads for packing APP_DIR; default one per core\n"
     "  --follow-links           follow symbolic links while packing APP_DIR; default off\n"
+    "  --no-checksum            pack APP_DIR without the content checksum (see 'onefile pack')\n"
     "  --sdk DIR                the launcher SDK; default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
     "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
@@ -99,6 +100,7 @@ struct build_request {
     bool console = false, windowed = false;
     std::string_view execution_level = "requireAdministrator";
     std::optional<std::string> sign_cert, sign_key, sign_pass_file, timestamp_url;
+    bool no_checksum = false;
 };
 
 std::string_view execution_level(const std::string& uac) {
@@ -169,6 +171,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (arg == "--follow-links") r.follow_links = true;
         else if (arg == "--cached") r.cached = true;
         else if (arg == "--cache-verify") r.cache_verify = true;
+        else if (arg == "--no-checksum") r.no_checksum = true;
         else if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
         else if (!r.app_dir) r.app_dir = arg;
         else throw usage_error("more than one APP_DIR: '" + *r.app_dir + "' and '" + arg + "'");
@@ -176,9 +179,9 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
     if (r.blob && r.app_dir) throw usage_error("give either APP_DIR or --blob, not both");
     if (!r.blob && !r.app_dir) throw usage_error("APP_DIR or --blob BLOB is missing");
     if (r.app_dir && !r.entry) throw usage_error("--entry is missing");
-    if (r.blob && (r.entry || r.level || r.threads || r.follow_links))
-        throw usage_error("--entry, --level, --threads and --follow-links pack APP_DIR; with --blob "
-                          "the blob is already packed");
+    if (r.blob && (r.entry || r.level || r.threads || r.follow_links || r.no_checksum))
+        throw usage_error("--entry, --level, --threads, --follow-links and --no-checksum pack APP_DIR; "
+                          "with --blob the blob is already packed");
     if (!r.output) throw usage_error("-o OUT is missing");
     if (r.cache_verify && !r.cached) throw usage_error("--cache-verify needs --cached");
     if (r.target != "windows" && r.target != "native")
@@ -263,6 +266,7 @@ int build(const build_request& r) {
         pack_opts.threads = r.threads.value_or(0);
         pack_opts.follow_links = r.follow_links;
         pack_opts.target = r.target;
+        pack_opts.checksum = !r.no_checksum;
         pack_opts.progress = ::isatty(2) != 0;
         pack(pack_opts);
     }

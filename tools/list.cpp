@@ -169,8 +169,8 @@ struct dctx_free {
 
 }  // namespace
 
-void list_records(const fs::path& path, const std::function<void(const record_info&)>& each,
-                  const std::string& target) {
+checksum_state list_records(const fs::path& path, const std::function<void(const record_info&)>& each,
+                            const std::string& target) {
     blob_file blob(path);
     const std::uint64_t n = blob.size();
 
@@ -241,6 +241,8 @@ void list_records(const fs::path& path, const std::function<void(const record_in
         blob.fail(std::to_string(frame_end - offset + (in.size - in.pos)) +
                   " bytes follow the zstd frame before the end byte");
     parser.finish();
+    // The decoder checked the content checksum at the frame's end, when the frame has one.
+    return fh.checksumFlag != 0 ? checksum_state::verified : checksum_state::none;
 }
 
 std::vector<record_info> list(const fs::path& blob, const std::string& target) {
@@ -255,7 +257,9 @@ constexpr const char* list_usage =
     "usage: onefile list BLOB [--target windows|native]\n"
     "\n"
     "Checks the payload blob BLOB whole and prints one line per record, in stream order:\n"
-    "the size in bytes, a tab, the name ('\\' between folders).\n"
+    "the size in bytes, a tab, the name ('\\' between folders). Standard error then says\n"
+    "'checksum: verified' when the frame's content checksum matched, 'checksum: none' when\n"
+    "the frame has none (packed with --no-checksum).\n"
     "\n"
     "  --target T   check the names by the file-name rules of T; default windows\n"
     "  -h, --help   show this help\n";
@@ -283,11 +287,12 @@ int command_list(const std::vector<std::string>& args) {
         if (!blob) throw usage_error("BLOB is missing");
         if (target != "windows" && target != "native")
             throw usage_error("--target must be windows or native, not '" + target + "'");
-        list_records(*blob, [](const record_info& r) {
+        const checksum_state checksum = list_records(*blob, [](const record_info& r) {
             std::printf("%llu\t%s\n", static_cast<unsigned long long>(r.size),
                         utf16_to_utf8(r.name).c_str());
         }, target);
         if (std::fflush(stdout) != 0) throw error("cannot write the listing");
+        std::fputs(checksum == checksum_state::verified ? "checksum: verified\n" : "checksum: none\n", stderr);
         return 0;
     });
 }

@@ -16,6 +16,7 @@ constexpr const char* usage =
     "usage: onefile COMMAND [ARGS]\n"
     "\n"
     "  pack APP_DIR --entry REL_PATH -o BLOB [--level N] [--threads N] [--follow-links] [--target T]\n"
+    "       [--no-checksum]\n"
     "        pack an application folder into a payload blob\n"
     "  list BLOB [--target T]\n"
     "        check a payload blob and list its records\n"

@@ -131,11 +131,11 @@ std::string component_problem(std::u16string_view component, name_rules rules) {
         switch (c) {
             case u'\\':
             case u'/':
+            case u':':   // a drive or a stream on Windows; the launcher refuses it on every target
                 return std::string("contains '") + static_cast<char>(c) +
                        "', which cannot be part of a file name in the payload";
             case u'<':
             case u'>':
-            case u':':
             case u'"':
             case u'|':
             case u'?':

@@ -131,7 +131,8 @@ pack_result pack(const pack_options& options) {
 
     progress_display progress(options.progress, result.files, result.data_bytes);
     // Small applications keep the smallest blob; joining them costs little anyway.
-    frame_writer frame(out, level, threads, window_log, result.stream_bytes >= raw_start_threshold);
+    frame_writer frame(out, level, threads, window_log, result.stream_bytes >= raw_start_threshold,
+                       options.checksum);
     std::vector<unsigned char> chunk(read_chunk);
     for (const auto& file : files) {
         std::vector<unsigned char> head(2 * (file.name.size() + 1) + 8);
@@ -177,6 +178,9 @@ constexpr const char* pack_usage =
     "  --follow-links     pack what symbolic links point to instead of refusing them\n"
     "  --target T         windows or native: whose file-name rules the names must follow;\n"
     "                     default windows (case-insensitive, no reserved names or characters)\n"
+    "  --no-checksum      leave out the frame's content checksum, which the launcher\n"
+    "                     verifies before the application starts (the layout of older\n"
+    "                     blobs; a damaged copy may then run with wrong files)\n"
     "  -h, --help         show this help\n";
 
 }  // namespace
@@ -207,6 +211,8 @@ int command_pack(const std::vector<std::string>& args) {
                     throw usage_error("--target must be windows or native, not '" + options.target + "'");
             } else if (arg == "--follow-links") {
                 options.follow_links = true;
+            } else if (arg == "--no-checksum") {
+                options.checksum = false;
             } else if (arg.size() > 1 && arg[0] == '-') {
                 throw usage_error("unknown option '" + arg + "'");
             } else if (!app_dir) {

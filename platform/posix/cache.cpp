@@ -1,5 +1,5 @@
 // What the cache of unpacked trees needs on the POSIX side: reading, renaming without replacing,
-// removing trees, sizes, directory searches, private directories and the effective user.
+// sizes, directory searches and private directories.
 #include "posix.h"
 
 #include <dirent.h>
@@ -14,8 +14,6 @@
 #include <cstring>
 
 namespace pal::os {
-
-bool remove_tree_utf8(const char* path);
 
 namespace {
 
@@ -95,18 +93,6 @@ bool move_file(const char16_t* from, const char16_t* to) {
     }
     std::free(a);
     std::free(b);
-    return ok;
-}
-
-bool remove_tree(const char16_t* path) {
-    char* name = path ? to_utf8(path, true) : nullptr;
-    if (!name) {
-        if (!path) set_error(error_invalid_parameter);
-        return false;
-    }
-    struct stat st;
-    bool ok = lstat(name, &st) != 0 ? errno == ENOENT : remove_tree_utf8(name);
-    std::free(name);
     return ok;
 }
 
@@ -207,7 +193,5 @@ bool directory_is_private(const char16_t* path, bool elevated) {
     }
     return true;
 }
-
-bool is_elevated() { return geteuid() == 0; }
 
 }  // namespace pal::os

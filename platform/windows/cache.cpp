@@ -1,6 +1,5 @@
 // What the cache of unpacked trees needs on Windows: reading, renaming without replacing,
-// removing trees, sizes, directory searches, directories with a protected descriptor, their
-// owner and the process's elevation.
+// sizes, directory searches, directories with a protected descriptor and their owner.
 #include "win32.h"
 
 #include <aclapi.h>
@@ -8,7 +7,6 @@
 
 #include <cstring>
 
-#include "platform/text.h"
 
 namespace pal::os {
 namespace {
@@ -17,45 +15,6 @@ void give_find_data(const WIN32_FIND_DATAW& found, find_data* data) {
     data->attributes = found.dwFileAttributes;
     std::memcpy(data->name, found.cFileName, sizeof data->name);
     data->name[max_path - 1] = 0;
-}
-
-// Removes everything below `path` (a buffer of path_capacity units holding a directory),
-// depth first, without entering reparse points; false when something stayed.
-bool remove_below(char16_t* path) {
-    std::size_t length = text_length(path);
-    if (length + 3 > path_capacity) return false;
-    path[length] = u'\\';
-    path[length + 1] = u'*';
-    path[length + 2] = 0;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(w(path), &found);
-    path[length] = 0;
-    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    bool all = true;
-    do {
-        const auto* name = reinterpret_cast<const char16_t*>(found.cFileName);
-        if (text_equal(name, u".") || text_equal(name, u"..")) continue;
-        std::size_t n = text_length(name);
-        if (length + 1 + n + 1 > path_capacity) {
-            all = false;
-            continue;
-        }
-        path[length] = u'\\';
-        std::memcpy(path + length + 1, name, (n + 1) * sizeof(char16_t));
-        DWORD attributes = found.dwFileAttributes;
-        if (attributes & FILE_ATTRIBUTE_READONLY)
-            SetFileAttributesW(w(path), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            if (!remove_below(path) || !RemoveDirectoryW(w(path))) all = false;
-        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (!RemoveDirectoryW(w(path))) all = false;   // the link itself, never its target
-        } else if (!DeleteFileW(w(path))) {
-            all = false;
-        }
-        path[length] = 0;
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return all;
 }
 
 // The SID of the token's user, in a buffer of the caller's.
@@ -82,18 +41,6 @@ bool read_file(handle file, void* data, std::uint32_t size, std::uint32_t* read)
 }
 
 bool move_file(const char16_t* from, const char16_t* to) { return MoveFileExW(w(from), w(to), 0) != FALSE; }
-
-bool remove_tree(const char16_t* path) {
-    static char16_t buffer[path_capacity];
-    DWORD attributes = GetFileAttributesW(w(path));
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(w(path)) != FALSE;
-    if (text_length(path) + 1 > path_capacity) return false;
-    text_copy(buffer, path_capacity, path);
-    bool all = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? true : remove_below(buffer);
-    return RemoveDirectoryW(w(path)) != FALSE && all;
-}
 
 bool get_file_attributes_ex(const char16_t* path, std::uint32_t* attributes, std::uint64_t* size) {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -180,16 +127,6 @@ bool directory_is_private(const char16_t* path, bool elevated) {
     LocalFree(sd);
     if (!ok) SetLastError(ERROR_ACCESS_DENIED);
     return ok;
-}
-
-bool is_elevated() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD needed = 0;
-    BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &needed);
-    CloseHandle(token);
-    return ok && elevation.TokenIsElevated != 0;
 }
 
 }  // namespace pal::os

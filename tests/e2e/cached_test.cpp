@@ -263,8 +263,8 @@ TEST_F(Cached, ACacheThatCannotBeWrittenFailsLikeAnUnpack) {
     std::ofstream(base) << "not a folder";
     auto result = run("cached_probe");
     EXPECT_EQ(result.status, 2u);
-    EXPECT_NE(result.err.find("Error, failed to open '"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("' for writing."), std::string::npos) << result.err;
+    // The message of a per-run unpack directory that cannot be created.
+    EXPECT_NE(result.err.find("Error, couldn't create unpack directory '"), std::string::npos) << result.err;
     EXPECT_TRUE(fs::is_regular_file(base));
 }
 

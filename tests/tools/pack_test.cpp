@@ -95,8 +95,8 @@ TEST(Pack, WritesHeaderOneFrameAndTrailerAroundTheRecordStream) {
 
     const std::string frame = blob.substr(3, n - 12);
     EXPECT_EQ(frame.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
-    EXPECT_EQ(static_cast<unsigned char>(frame[4]), 0x00)
-        << "no content size, no checksum, no dictionary, not single-segment";
+    EXPECT_EQ(static_cast<unsigned char>(frame[4]), 0x04)
+        << "the content checksum; no content size, no dictionary, not single-segment";
     const int log = expected_window_log(stream_size(expected));
     EXPECT_EQ(log, 22) << "the fixture should need a window well above the minimum";
     EXPECT_EQ(static_cast<unsigned char>(frame[5]), (log - 10) << 3);
@@ -112,6 +112,53 @@ TEST(Pack, WritesHeaderOneFrameAndTrailerAroundTheRecordStream) {
     for (std::size_t i = 0; i < listed.size(); ++i) {
         EXPECT_TRUE(listed[i].name == expected[i].first) << "record " << i;
         EXPECT_EQ(listed[i].size, expected[i].second.size()) << "record " << i;
+    }
+}
+
+TEST(Pack, TheChecksumIsTheOneStockZstdChecksAndNoChecksumKeepsTheOldLayout) {
+    // A stream past the raw-start threshold, so that the checksum covers the raw blocks at the
+    // frame's start as well as the compressed ones.
+    scratch_dir tmp;
+    write_file(tmp / "app/e.dll", noise(200000, 4));
+    write_file(tmp / "app/big.bin", noise(17u << 20, 5));
+    const auto with = tmp / "with.blob", without = tmp / "without.blob";
+    for (const auto& [out, extra] : {std::pair{with, std::vector<std::string>{}},
+                                     std::pair{without, std::vector<std::string>{"--no-checksum"}}}) {
+        std::vector<std::string> args{"pack", (tmp / "app").string(), "--entry", "e.dll", "-o",
+                                      out.string(), "--level", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string a = read_file(with), b = read_file(without);
+    const std::string frame_a = a.substr(3, a.size() - 12), frame_b = b.substr(3, b.size() - 12);
+    EXPECT_EQ(static_cast<unsigned char>(frame_a[4]), 0x04);
+    EXPECT_EQ(static_cast<unsigned char>(frame_b[4]), 0x00);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame_a.data(), frame_a.size()), frame_a.size());
+
+    // The frame without checksum is the checksummed one less its flag and its last four bytes:
+    // the blocks are the same, byte for byte.
+    std::string expected = frame_a.substr(0, frame_a.size() - 4);
+    expected[4] = 0x00;
+    EXPECT_TRUE(frame_b == expected) << "the blocks differ";
+    EXPECT_EQ(le64(b, b.size() - 8), b.size() - 8);
+
+    // The stock zstd program checks the checksum: it accepts the frame as written and refuses
+    // it with one bit of the checksum flipped.
+    const std::string stream = decode_frame(tmp, frame_a);
+    EXPECT_EQ(stream.size(), 2 * (5 + 1) + 8 + 200000 + 2 * (7 + 1) + 8 + (17u << 20) + 2);
+    if (!std::string(ONEFILE_ZSTD_PROGRAM).empty()) {
+        std::string flipped = frame_a;
+        flipped.back() = static_cast<char>(flipped.back() ^ 0x80);
+        write_file(tmp / "flipped.zst", flipped);
+        const auto r = run({ONEFILE_ZSTD_PROGRAM, "-d", "-c", "-q"}, tmp / "flipped.zst");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("checksum"), std::string::npos) << r.err;
+    }
+    for (const auto& [blob, note] : {std::pair{with, "checksum: verified\n"}, std::pair{without, "checksum: none\n"}}) {
+        const auto l = run_tool({"list", blob.string()});
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_EQ(l.err, note);
     }
 }
 
@@ -304,6 +351,7 @@ TEST(Pack, NameRulesPerTarget) {
         {"characters Windows refuses", {"a<b", "c>d", "e|f", "g\"h", "i*j"}, "which Windows does not allow", nullptr},
         {"control character", {"bell\x07"}, "control character", nullptr},
         {"backslash in a name", {"a\\b"}, "contains '\\'", "contains '\\'"},
+        {"colon, refused by the launcher on both", {"a:b"}, "contains ':'", "contains ':'"},
     };
     for (const auto& c : cases) {
         for (const char* target : {"windows", "native"}) {
