@@ -26,13 +26,6 @@ extern "C" const std::uint64_t onefile_cache_index_size;
 
 inline constexpr char16_t cache_marker_name[] = u".onefile-cache";
 
-// The descriptors that cache directories are created with on Windows: full control for the
-// system, the administrators and the owner; an elevated launcher's trees are owned by the
-// administrators and only readable by everyone else (see README, "Cached mode").
-inline constexpr char16_t cache_descriptor_user[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
-inline constexpr char16_t cache_descriptor_elevated[] =
-    u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)";
-
 // The base directory (the template's expansion) and the tree of this build below it.
 extern char16_t cache_base[path_capacity];
 extern char16_t cache_tree[path_capacity];
@@ -43,9 +36,6 @@ void check_cache_base();
 
 // Sets cache_tree to cache_base + "\" + the identity.
 void name_cache_tree();
-
-// The descriptor for this process's cache directories.
-const char16_t* cache_descriptor();
 
 // Whether `tree` holds this build's marker, byte for byte. Writes nothing.
 bool cache_tree_complete(const char16_t* tree);

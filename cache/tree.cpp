@@ -88,7 +88,7 @@ void create_levels(const char16_t* directory) {
         parent[at] = 0;
         if (!(parent[1] == u':' && parent[2] == 0)) create_levels(parent);
     }
-    pal::create_directory_secured(directory, cache_descriptor());
+    pal::create_private_directory(directory);
 }
 
 // Whether the process that the leftover's name gives (<tree>.<kind>-<pid>-...) has ended.
@@ -124,10 +124,6 @@ void check_cache_base() {
 }
 
 void name_cache_tree() { join(cache_tree, cache_base, onefile_cache_identity); }
-
-const char16_t* cache_descriptor() {
-    return pal::is_elevated() ? cache_descriptor_elevated : cache_descriptor_user;
-}
 
 bool cache_tree_complete(const char16_t* tree) {
     join(marker_path, tree, cache_marker_name);

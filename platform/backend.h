@@ -47,6 +47,7 @@ void* get_proc_address(module from, const char* name, bool* final_path);
 bool current_user_sid(char16_t* buffer, std::size_t capacity);
 bool process_elevated();
 bool create_unpack_directory(const char16_t* path, const char16_t* descriptor);
+bool create_private_directory(const char16_t* path, const char16_t* descriptor);
 
 // The operations outside the seam.
 decltype(pal::get_last_error) get_last_error;

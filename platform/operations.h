@@ -18,8 +18,7 @@
     X(add_dll_directory) X(load_library_ex) X(get_module_handle_a) X(set_console_ctrl_handler)     \
     X(get_system_time_as_file_time) X(query_performance_counter) X(sleep) X(format_message)        \
     X(heap_alloc) X(release_pages) X(read_file) X(move_file) X(get_file_attributes_ex)            \
-    X(find_first_file) X(find_next_file) X(find_close) X(create_directory_secured)                 \
-    X(directory_is_private)
+    X(find_first_file) X(find_next_file) X(find_close) X(directory_is_private)
 
 #define PAL_OPERATIONS(X) PAL_SYSTEM_OPERATIONS(X) X(get_final_path_name) X(get_proc_address) \
-    X(create_unpack_directory)
+    X(create_unpack_directory) X(create_private_directory)

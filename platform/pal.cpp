@@ -313,9 +313,14 @@ bool find_close(handle search) {
     return os::find_close(search);
 }
 
-bool create_directory_secured(const char16_t* path, const char16_t* descriptor) {
-    if (injected(op::create_directory_secured)) return false;
-    return os::create_directory_secured(path, descriptor);
+bool create_private_directory(const char16_t* path) {
+    if (injected(op::create_private_directory)) return false;
+    char16_t sid[256];
+    char16_t descriptor[512];
+    if (!os::current_user_sid(sid, 256)) return false;
+    private_directory_descriptor(descriptor, 512, sid, is_elevated());
+    seam::note_descriptor(descriptor);
+    return os::create_private_directory(path, descriptor);
 }
 
 bool directory_is_private(const char16_t* path, bool elevated) {

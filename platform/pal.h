@@ -295,14 +295,15 @@ bool find_next_file(handle search, find_data* data);
 // FindClose.
 bool find_close(handle search);
 
-// CreateDirectoryW with the security descriptor that the SDDL text `descriptor` gives (the
-// POSIX side makes the directory 0700 and ignores the text).
-bool create_directory_secured(const char16_t* path, const char16_t* descriptor);
+// CreateDirectoryW with the descriptor of private_directory_descriptor, as the unpack directory
+// gets it, where the directory may already exist (the POSIX side makes it 0700).
+bool create_private_directory(const char16_t* path);
 
 // Whether the directory `path` (not a link) can be changed only by this user, or, for an
-// `elevated` process, only by administrators and the system: owner and permissions (POSIX:
-// owned by the effective user, no write for group or others; Windows: the owner and a protected
-// list of access entries).
+// `elevated` process, not by the same user's processes that are not elevated. POSIX: owned by
+// the effective user, no write for group or others. Windows: owned by the user, the
+// administrators or the system, and, when `elevated`, labelled high (or system) with
+// no-write-up, as private_directory_descriptor asks.
 bool directory_is_private(const char16_t* path, bool elevated);
 
 // Whether the process runs elevated (Windows: the token's elevation; POSIX: effective user 0);

@@ -170,7 +170,7 @@ bool find_close(handle search) {
     return true;
 }
 
-bool create_directory_secured(const char16_t* path, const char16_t* descriptor) {
+bool create_private_directory(const char16_t* path, const char16_t* descriptor) {
     (void)descriptor;   // owner-only permissions stand for the descriptor here
     return create_directory(path);
 }

@@ -1,5 +1,5 @@
 // What the cache of unpacked trees needs on Windows: reading, renaming without replacing,
-// sizes, directory searches, directories with a protected descriptor and their owner.
+// sizes, directory searches, private directories that may exist already, their owner and label.
 #include "win32.h"
 
 #include <aclapi.h>
@@ -66,7 +66,7 @@ bool find_next_file(handle search, find_data* data) {
 
 bool find_close(handle search) { return FindClose(search) != FALSE; }
 
-bool create_directory_secured(const char16_t* path, const char16_t* descriptor) {
+bool create_private_directory(const char16_t* path, const char16_t* descriptor) {
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -88,41 +88,34 @@ bool directory_is_private(const char16_t* path, bool elevated) {
         return false;
     }
     PSID owner = nullptr;
-    PACL dacl = nullptr;
+    PACL label = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD result = GetNamedSecurityInfoW(w(path), SE_FILE_OBJECT,
-                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                         &owner, nullptr, &dacl, nullptr, &sd);
+    SECURITY_INFORMATION asked = OWNER_SECURITY_INFORMATION | (elevated ? LABEL_SECURITY_INFORMATION : 0);
+    DWORD result = GetNamedSecurityInfoW(w(path), SE_FILE_OBJECT, asked, &owner, nullptr, nullptr,
+                                         elevated ? &label : nullptr, &sd);
     if (result != ERROR_SUCCESS) {
         SetLastError(result);
         return false;
     }
-    bool ok = owner != nullptr;
+    unsigned char buffer[256];
+    PSID user = nullptr;
+    bool ok = owner != nullptr &&
+              (is_well_known(owner, WinBuiltinAdministratorsSid) || is_well_known(owner, WinLocalSystemSid) ||
+               (token_user(buffer, sizeof buffer, &user) && EqualSid(owner, user)));
     if (ok && elevated) {
-        ok = is_well_known(owner, WinBuiltinAdministratorsSid) || is_well_known(owner, WinLocalSystemSid);
-    } else if (ok) {
-        unsigned char buffer[256];
-        PSID user = nullptr;
-        ok = token_user(buffer, sizeof buffer, &user) &&
-             (EqualSid(owner, user) || is_well_known(owner, WinBuiltinAdministratorsSid));
-    }
-    if (ok && elevated) {
-        // No entry may let anyone but the administrators and the system write.
-        for (DWORD i = 0; ok && dacl != nullptr && i < dacl->AceCount; ++i) {
+        // The label keeps the user's processes that are not elevated (medium integrity) from
+        // writing, renaming or deleting, whatever the access entries grant.
+        bool labelled = false;
+        for (DWORD i = 0; label != nullptr && i < label->AceCount; ++i) {
             void* ace = nullptr;
-            if (!GetAce(dacl, i, &ace)) break;
-            auto* header = static_cast<ACE_HEADER*>(ace);
-            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-            PSID who = &allowed->SidStart;
-            constexpr DWORD writes = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                     FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
-                                     WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-            if ((allowed->Mask & writes) != 0 && !is_well_known(who, WinBuiltinAdministratorsSid) &&
-                !is_well_known(who, WinLocalSystemSid))
-                ok = false;
+            if (!GetAce(label, i, &ace)) break;
+            if (static_cast<ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+            auto* mandatory = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+            PSID level = &mandatory->SidStart;
+            DWORD rid = *GetSidSubAuthority(level, *GetSidSubAuthorityCount(level) - 1);
+            labelled = rid >= SECURITY_MANDATORY_HIGH_RID && (mandatory->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) != 0;
         }
-        if (dacl == nullptr) ok = false;   // no list at all lets everyone in
+        ok = labelled;
     }
     LocalFree(sd);
     if (!ok) SetLastError(ERROR_ACCESS_DENIED);

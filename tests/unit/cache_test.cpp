@@ -1,12 +1,11 @@
-// The cache's own checks: the descriptors its directories are created with (what Wine cannot
-// show, since it keeps no descriptor as asked), the size check of --cache-verify against the
-// linked index, and the marker.
+// The cache's own checks: the descriptor its directories are asked to get (what Wine cannot show,
+// since it keeps no descriptor as asked), the size check of --cache-verify against the linked
+// index, and the marker.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "cache/cache.h"
@@ -33,40 +32,31 @@ std::string narrow(const char16_t* text) {
     return out;
 }
 
-// The access entries of an SDDL text: (type, mask, trustee).
-struct ace { std::string type, mask, trustee; };
-std::vector<ace> aces(const std::string& sddl) {
-    std::vector<ace> found;
-    std::regex pattern("\\(([A-Z]+);[A-Z]*;([^;]*);;;([A-Z0-9-]+)\\)");
-    for (auto it = std::sregex_iterator(sddl.begin(), sddl.end(), pattern); it != std::sregex_iterator(); ++it)
-        found.push_back({(*it)[1], (*it)[2], (*it)[3]});
-    return found;
-}
+std::string requested() { return narrow(pal::requested_descriptor()); }
 
-TEST(CacheDescriptor, AnElevatedLauncherAsksForTreesOnlyAdministratorsCanChange) {
-    pal::reset_seam();
-    pal::values().has_elevated = true;
-    pal::values().elevated = true;
-    const std::string elevated = narrow(cache_descriptor());
-    pal::values().elevated = false;
-    const std::string user = narrow(cache_descriptor());
-    pal::reset_seam();
-
-    EXPECT_EQ(elevated, narrow(cache_descriptor_elevated));
-    EXPECT_EQ(user, narrow(cache_descriptor_user));
-    // Owned by the administrators, no inherited entries, full control only for the system and
-    // the administrators; everyone else may read and execute (0x1200a9), nothing more.
-    EXPECT_EQ(elevated.rfind("O:BAD:P(", 0), 0u) << elevated;
-    for (const ace& a : aces(elevated)) {
-        EXPECT_EQ(a.type, "A");
-        if (a.trustee == "SY" || a.trustee == "BA") EXPECT_EQ(a.mask, "FA");
-        else EXPECT_EQ(a.mask, "0x1200a9") << a.trustee;
+TEST(CacheDirectories, AnElevatedLauncherAsksForALabelTheUsersOtherProcessesCannotWriteThrough) {
+    const fs::path root = test::fresh_directory("cache-levels");
+    for (bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+        pal::reset_seam();
+        pal::values().has_elevated = true;
+        pal::values().elevated = elevated;
+        const fs::path level = root / (elevated ? "high" : "user");
+        EXPECT_TRUE(pal::create_private_directory(test::launcher_path(level).c_str()));
+        // Protected, full access for the user, the system and the administrators only; for an
+        // elevated launcher a high mandatory label with no-write-up besides.
+        const std::string sddl = requested();
+        EXPECT_EQ(sddl.rfind("D:P(A;OICI;FA;;;", 0), 0u) << sddl;
+        EXPECT_NE(sddl.find(")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), std::string::npos) << sddl;
+        EXPECT_EQ(sddl.find(";;;WD)") == std::string::npos && sddl.find(";;;BU)") == std::string::npos, true) << sddl;
+        EXPECT_EQ(sddl.find("S:(ML;OICI;NW;;;HI)") != std::string::npos, elevated) << sddl;
+        // It may exist already: the levels of a cache are shared by its builds.
+        EXPECT_TRUE(pal::create_private_directory(test::launcher_path(level).c_str()) ||
+                    pal::get_last_error() == pal::error_already_exists);
+        EXPECT_TRUE(fs::is_directory(level));
     }
-    EXPECT_EQ(aces(elevated).size(), 3u);
-    // A user's tree: protected, and no entry for anyone but its owner, the system and the
-    // administrators.
-    EXPECT_EQ(user.rfind("D:P(", 0), 0u) << user;
-    for (const ace& a : aces(user)) EXPECT_TRUE(a.trustee == "SY" || a.trustee == "BA" || a.trustee == "OW") << a.trustee;
+    pal::reset_seam();
+    fs::remove_all(root);
 }
 
 class CacheTree : public ::testing::Test {
