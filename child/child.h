@@ -43,16 +43,36 @@ int invoke_entry_dll(int argc, char16_t** argv);
 using run_code_function = int (*)(int argc, char16_t** argv, const char16_t* entry_path);
 
 // Ends the child if it still runs (5 seconds' grace, then termination with code 0), then
-// deletes the unpack directory if unpacking started (with up to 20 retries at 100 ms).
+// removes the unpack directory if unpacking started (with up to 20 retries at 100 ms), and its
+// run token once nothing of the tree is left.
 void cleanup();
 
 // The console control handler: runs cleanup for Ctrl+C, Ctrl+Break, close, log-off and
 // shutdown; returns 0 for every event, so that the system's default handling follows.
 int console_ctrl_handler(std::uint32_t event);
 
-// Room for a list of one path of up to 4095 units, its terminator and the closing NUL.
-constexpr std::size_t deletion_list_capacity = path_capacity + 1;
+// ---- the liveness token of a run ----------------------------------------------------------------
+// A file beside the unpack directory (its path and run_token_suffix) that every process of the
+// run holds: the parent creates it before the directory, the child inherits the hold. A token
+// that nobody holds any more belongs to a run that has ended, so its tree may go.
 
-// Writes `path`, its NUL and one more NUL into `list` (capacity units), the one-path list that
-// the shell's delete takes. Abnormal end when the two NULs do not fit.
-void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* path);
+constexpr const char16_t* run_token_suffix = u".onefile-run";
+
+// The token's path, set by hold_run_token.
+extern char16_t run_token_path[path_capacity];
+
+// Parent: creates and holds the token of this run. When something already stands at its name
+// or it cannot be created: "Error, failed to open '<token>' for writing.", status 2.
+void hold_run_token();
+
+// Deletes this run's token, if it holds one (both threads may call it).
+void release_run_token();
+
+// Parent, before its own token: removes the trees and tokens of ended runs beside the unpack
+// directory, whose tokens are not held any more; never one that a process may still hold.
+// Returns how many trees went.
+int remove_dead_runs();
+
+// Removes the tree that `token` (the full path of a token file) stands for, and the token, if no
+// process holds it; true when both went.
+bool remove_dead_run(const char16_t* token);

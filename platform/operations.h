@@ -15,6 +15,7 @@
     X(get_temp_path) X(sh_get_folder_path) X(sh_file_operation) X(set_dll_directory)               \
     X(add_dll_directory) X(load_library_ex) X(get_module_handle_a) X(set_console_ctrl_handler)     \
     X(get_system_time_as_file_time) X(query_performance_counter) X(sleep) X(format_message)        \
-    X(heap_alloc) X(release_pages)
+    X(heap_alloc) X(release_pages) X(remove_tree) X(create_run_token) X(claim_run_token)       \
+    X(delete_run_token) X(find_first_file) X(find_next_file) X(find_close)
 
 #define PAL_OPERATIONS(X) PAL_SYSTEM_OPERATIONS(X) X(get_final_path_name) X(get_proc_address)

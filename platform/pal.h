@@ -49,6 +49,9 @@ constexpr std::uint32_t error_not_enough_memory = 8;
 constexpr std::uint32_t error_disk_full = 112;
 constexpr std::uint32_t error_mod_not_found = 126;
 constexpr std::uint32_t error_already_exists = 183;
+constexpr std::uint32_t error_file_exists = 80;
+constexpr std::uint32_t error_sharing_violation = 32;
+constexpr std::uint32_t error_no_more_files = 18;
 
 constexpr std::int32_t csidl_profile = 0x28;
 constexpr std::int32_t csidl_local_appdata = 0x1c;
@@ -171,6 +174,37 @@ std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer);
 // and get_proc_address(..., "GetFinalPathNameByHandleW").
 using final_path_function = std::uint32_t (*)(handle file, char16_t* buffer, std::uint32_t size,
                                               std::uint32_t flags);
+
+// Removes the file, link or directory tree at `path` and returns true when nothing is left
+// there. Links, junctions and mount points inside are removed themselves, never followed, and
+// nothing outside the tree is touched; read-only marks are cleared; everything that can go goes,
+// even when some files are held open. Long paths work (the \\?\ form on Windows, directory
+// descriptors on the POSIX side). A path where nothing stands counts as removed.
+bool remove_tree(const char16_t* path);
+
+// The liveness token of a run: a new file at `path` (never an existing one, never through a
+// link) that this process holds without sharing, with `marker` written into it; the child
+// processes inherit the hold (an inheritable handle on Windows, an flock'ed descriptor left
+// open across exec on the POSIX side). invalid_handle() on failure (error_file_exists when
+// something stands there).
+handle create_run_token(const char16_t* path, const char* marker);
+
+// Takes the token at `path` over when no process holds it any more and it holds exactly
+// `marker` (on the POSIX side it must also be a regular file of the calling user): the hold,
+// or invalid_handle() when it is held, foreign or gone.
+handle claim_run_token(const char16_t* path, const char* marker);
+
+// Deletes the token file that `token` holds (on the POSIX side by its path) and keeps the
+// handle open: the hold ends with the process. Safe to call twice.
+bool delete_run_token(handle token, const char16_t* path);
+
+// FindFirstFileW / FindNextFileW / FindClose over the names in one folder: `pattern` is a folder,
+// a backslash and a name with at most one '*'. The name of each match goes into `name`
+// (capacity units); "." and ".." are never given. find_first_file returns invalid_handle() when
+// nothing matches or on failure.
+handle find_first_file(const char16_t* pattern, char16_t* name, std::uint32_t capacity);
+bool find_next_file(handle search, char16_t* name, std::uint32_t capacity);
+bool find_close(handle search);
 
 // ---- known folders and the shell ----------------------------------------------------------------
 

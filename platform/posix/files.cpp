@@ -1,9 +1,8 @@
 // Files and directories on the POSIX side: opening and writing, folders, path names, the known
-// folders and the removal of whole trees.
+// folders and the shell's delete (trees.cpp removes the trees).
 #include "posix.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,23 +13,6 @@
 
 namespace pal::os {
 namespace {
-
-thread_local bool removal_failed = false;
-
-int remove_entry(const char* path, const struct stat*, int type, FTW*) {
-    int result = type == FTW_DP || type == FTW_DNR ? rmdir(path) : unlink(path);
-    if (result != 0) removal_failed = true;
-    return 0;
-}
-
-bool remove_tree(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return unlink(path) == 0;
-    removal_failed = false;
-    if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) return false;
-    return !removal_failed;
-}
 
 // The home folder: HOME, else the password entry.
 const char* home_folder() {
@@ -280,10 +262,7 @@ int sh_file_operation(file_operation* operation) {
     operation->any_operations_aborted = false;
     int result = 0;
     for (const char16_t* path = operation->from; *path; path += text_length(path) + 1) {
-        char* name = to_utf8(path, true);
-        if (!name) return static_cast<int>(error_not_enough_memory);
-        if (!remove_tree(name) && result == 0) result = errno == ENOENT ? 2 : 0x402;
-        std::free(name);
+        if (!remove_tree(path) && result == 0) result = 0x402;
     }
     return result;
 }

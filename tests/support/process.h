@@ -42,6 +42,10 @@ run_result wait_program(running which);
 // POSIX: SIGINT, SIGTERM or SIGHUP by name ("INT", "TERM", "HUP").
 bool send_signal(running which, const std::string& name);
 
+// Ends the process with that id at once (SIGKILL; TerminateProcess) and waits until it is dead
+// and has let go of everything it held (at most 10 s). False when it cannot be ended.
+bool kill_process_id(std::uint32_t id);
+
 // The process id of a started program.
 std::uint32_t process_id(running which);
 
