@@ -4,6 +4,7 @@
 #include "win32.h"
 
 #include <cstring>
+#include <cwchar>
 
 #include "platform/text.h"
 

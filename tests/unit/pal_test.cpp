@@ -304,6 +304,16 @@ TEST_F(Pal, RemoveTreeTakesLinksNotTheirTargets) {
     } catch (const fs::filesystem_error&) {
         linked = false;   // no symbolic links for this user or system
     }
+#ifdef _WIN32
+    if (!linked) {   // Wine: the call itself, as unprivileged as Windows allows
+        auto link = [&](const fs::path& target, const fs::path& at_name, DWORD flags) {
+            return CreateSymbolicLinkW(at_name.wstring().c_str(), target.wstring().c_str(), flags | 0x2) != FALSE;
+        };
+        linked = link(dir() / "outside", dir() / "tree" / "to-folder", SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+                 link(dir() / "outside" / "inner", dir() / "tree" / "a" / "to-inner", SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+                 link(dir() / "outside" / "keep.txt", dir() / "tree" / "to-file", 0);
+    }
+#endif
 
     EXPECT_TRUE(pal::remove_tree(at("tree").c_str()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "tree")));
@@ -313,7 +323,11 @@ TEST_F(Pal, RemoveTreeTakesLinksNotTheirTargets) {
 
     // A link at the name itself goes, its target stays; nothing there counts as removed.
     if (linked) {
-        fs::create_directory_symlink(dir() / "outside", dir() / "link-at-the-name");
+        std::error_code ignored;
+        fs::create_directory_symlink(dir() / "outside", dir() / "link-at-the-name", ignored);
+#ifdef _WIN32
+        if (ignored) CreateSymbolicLinkW((dir() / "link-at-the-name").wstring().c_str(), (dir() / "outside").wstring().c_str(), 3);
+#endif
         EXPECT_TRUE(pal::remove_tree(at("link-at-the-name").c_str()));
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "link-at-the-name")));
         EXPECT_EQ(read_file(dir() / "outside" / "inner" / "keep.txt"), "keep");
@@ -327,8 +341,8 @@ TEST_F(Pal, RemoveTreeTakesLinksNotTheirTargets) {
 #ifdef _WIN32
 TEST_F(Pal, RemoveTreeLeavesOnlyAHeldFileAndWorksOnLongPaths) {
     // 300 characters and more below the tree, beyond MAX_PATH: only the \\?\ form reaches them.
-    std::wstring root = L"\\\\?\\" + (dir() / "tree").wstring();
-    std::wstring deep = root;
+    fs::create_directories(dir() / "tree");
+    std::wstring deep = L"\\\\?\\" + (dir() / "tree").wstring();
     for (int i = 0; i < 6; ++i) {
         deep += L"\\" + std::wstring(60, wchar_t(L'a' + i));
         ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
@@ -382,7 +396,9 @@ TEST_F(Pal, RunTokensAreHeldClaimedOnceFreeAndFound) {
     std::u16string token = at("ZEDA_1_2.onefile-run");
     pal::handle held = pal::create_run_token(token.c_str(), marker);
     ASSERT_NE(held, pal::invalid_handle());
-    if (!test::on_windows()) EXPECT_EQ(read_file(dir() / "ZEDA_1_2.onefile-run"), marker);   // unreadable there while held
+    if (!test::on_windows()) {   // unreadable there while held
+        EXPECT_EQ(read_file(dir() / "ZEDA_1_2.onefile-run"), marker);
+    }
     EXPECT_EQ(pal::create_run_token(token.c_str(), marker), pal::invalid_handle());   // never an existing one
     EXPECT_EQ(pal::claim_run_token(token.c_str(), marker), pal::invalid_handle());    // held
     pal::close_handle(held);
