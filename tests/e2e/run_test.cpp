@@ -141,15 +141,18 @@ protected:
         return found;
     }
 
-    // Waits for the file the probe's --pid-file writes and returns the id in it (0 after 30 s).
-    static std::uint32_t wait_for_pid(const fs::path& file) {
-        for (int i = 0; i < 3000; ++i) {
-            std::ifstream in(file);
-            std::uint32_t id = 0;
-            if (in >> id) return id;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Starts a run whose child sleeps for a minute; *child gets the child's id once it runs (0
+    // when it does not start within 30 s).
+    test::running start_live_run(std::uint32_t* child) {
+        fs::path pid_file = temp / "child.pid";
+        auto started = test::start_program(launcher("probe"), {"--pid-file", pid_file.string(), "--sleep", "60000"},
+                                           options());
+        *child = 0;
+        for (int i = 0; i < 3000 && *child == 0; ++i) {
+            std::ifstream in(pid_file);
+            if (!(in >> *child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return 0;
+        return started;
     }
 
     // True once an unpack directory with its entry appears below `below`; false after 30 s.
@@ -531,10 +534,8 @@ TEST_F(Run, AKilledRunIsRemovedByTheNextButALiveOneNever) {
     // The parent is killed outright (SIGKILL; TerminateProcess under Wine): no cleanup runs. Its
     // child lives on and holds the run's token, so a new run leaves the tree alone; once the
     // child is dead as well, the next run removes the tree and the token.
-    fs::path pid_file = temp / "child.pid";
-    auto started = test::start_program(launcher("probe"), {"--pid-file", pid_file.string(), "--sleep", "60000"},
-                                       options());
-    std::uint32_t child = wait_for_pid(pid_file);
+    std::uint32_t child = 0;
+    auto started = start_live_run(&child);
     ASSERT_NE(child, 0u);
     ASSERT_TRUE(wait_for_unpack_directory());
     // Killed by its id: wait_program would wait for the child, which shares its output pipes.
@@ -558,10 +559,8 @@ TEST_F(Run, AKilledRunIsRemovedByTheNextButALiveOneNever) {
 TEST_F(Run, PlantedRunTokensMakeNoChild) {
     // A live launcher's id with a token of another form: the would-be child starts a run of its
     // own instead of forming a path from the token.
-    fs::path pid_file = temp / "child.pid";
-    auto live = test::start_program(launcher("probe"), {"--pid-file", pid_file.string(), "--sleep", "60000"},
-                                    options());
-    std::uint32_t child = wait_for_pid(pid_file);
+    std::uint32_t child = 0;
+    auto live = start_live_run(&child);
     ASSERT_NE(child, 0u);
     std::string live_id = std::to_string(test::process_id(live));
     struct { const char* variable; const char* value; } planted[] = {
@@ -613,8 +612,11 @@ TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
         double seconds = 0;
     };
     std::vector<one_run> runs;
-    for (auto [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}, {"HUP", 1}})
-        for (int sleep_ms : {1500, 60000}) runs.push_back({name, number, sleep_ms, temp / (std::string(name) + std::to_string(sleep_ms)), {}});
+    // The children that end by themselves come first and sleep well beyond the signals' 300 ms
+    // spacing, so that each one is still running when its parent's signal arrives.
+    for (int sleep_ms : {3000, 60000})
+        for (auto [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}, {"HUP", 1}})
+            runs.push_back({name, number, sleep_ms, temp / (std::string(name) + std::to_string(sleep_ms)), {}});
     auto begin = std::chrono::steady_clock::now();
     for (auto& r : runs) {
         fs::create_directories(r.folder);

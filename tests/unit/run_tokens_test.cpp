@@ -136,18 +136,6 @@ TEST_F(RunTokenTest, PublishedTextOfTheTokensFormIsTakenUnchanged) {
     EXPECT_EQ(pal::calls(pal::op::query_performance_counter), 0u);
 }
 
-TEST_F(RunTokenTest, PublishedTextOfAnotherFormCountsAsAbsent) {
-    // Planted values that would reach the path: each is replaced by a new token, published over it.
-    set_env(env_start, u"0/../../elsewhere");
-    set_env(env_time_us, u"\u00e9t\u00e9");
-    set_env(env_random, u"{RANDOM}");
-    std::u16string text = expand(u"{TIME}|{TIME_US}|{RANDOM}");
-    EXPECT_EQ(text.substr(0, 26), u"133486382456789012|678901|");
-    EXPECT_EQ(text.size(), 26u + 11u);
-    EXPECT_EQ(text_or_null(get_env(env_start)), u"133486382456789012");
-    EXPECT_EQ(text_or_null(get_env(env_random)), text.substr(26));
-}
-
 TEST(RunTokenForm, DigitsAndBase64urlOfEightBytes) {
     struct { const char* variable; const char16_t* text; bool good; } cases[] = {
         {env_start, u"133486382456789012", true}, {env_start, u"0", true},
@@ -165,14 +153,23 @@ TEST(RunTokenForm, DigitsAndBase64urlOfEightBytes) {
     }
 }
 
-TEST_F(RunTokenTest, EmptyVariableCountsAsAbsent) {
-    set_env(env_start, u"");
-    set_env(env_random, u"");
-    std::u16string text = expand(u"{TIME}|{RANDOM}");
-    EXPECT_EQ(text.substr(0, 19), u"133486382456789012|");
-    EXPECT_EQ(text.size(), 19u + 11u);
-    EXPECT_EQ(text_or_null(get_env(env_start)), u"133486382456789012");
-    EXPECT_EQ(text_or_null(get_env(env_random)), text.substr(19));
+TEST_F(RunTokenTest, EmptyOrPlantedVariableCountsAsAbsent) {
+    // An empty value, and planted ones that would reach the path: each is replaced by a new
+    // token, published over it.
+    struct { const char16_t* start; const char16_t* time_us; const char16_t* random; } cases[] = {
+        {u"", u"", u""},
+        {u"0/../../elsewhere", u"\u00e9t\u00e9", u"{RANDOM}"},
+    };
+    for (const auto& c : cases) {
+        set_env(env_start, c.start);
+        set_env(env_time_us, c.time_us);
+        set_env(env_random, c.random);
+        std::u16string text = expand(u"{TIME}|{TIME_US}|{RANDOM}");
+        EXPECT_EQ(text.substr(0, 26), u"133486382456789012|678901|");
+        EXPECT_EQ(text.size(), 26u + 11u);
+        EXPECT_EQ(text_or_null(get_env(env_start)), u"133486382456789012");
+        EXPECT_EQ(text_or_null(get_env(env_random)), text.substr(26));
+    }
 }
 
 TEST_F(RunTokenTest, UnpublishedTokenIsInsertedAndCreatedAgainLater) {
