@@ -12,7 +12,7 @@
     X(terminate_process) X(close_handle) X(open_process) X(get_module_file_name_ex)                \
     X(get_environment_variable) X(set_environment_variable) X(create_file) X(write_file)           \
     X(create_directory) X(get_file_attributes) X(get_full_path_name) X(get_short_path_name)        \
-    X(get_temp_path) X(sh_get_folder_path) X(sh_file_operation) X(set_dll_directory)               \
+    X(get_temp_path) X(sh_get_folder_path) X(set_dll_directory)                                   \
     X(add_dll_directory) X(load_library_ex) X(get_module_handle_a) X(set_console_ctrl_handler)     \
     X(get_system_time_as_file_time) X(query_performance_counter) X(sleep) X(format_message)        \
     X(heap_alloc) X(release_pages) X(remove_tree) X(create_run_token) X(claim_run_token)       \

@@ -199,7 +199,7 @@ bool find_close(handle search) {
     return os::find_close(search);
 }
 
-// ---- known folders and the shell ----------------------------------------------------------------
+// ---- known folders ----------------------------------------------------------------
 
 std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
     if (std::uint32_t error = seam::enter(op::sh_get_folder_path); error != 0) {
@@ -211,14 +211,6 @@ std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
                                                             : nullptr;
     if (forced != nullptr && buffer != nullptr) return give_folder(forced, buffer);
     return os::sh_get_folder_path(csidl, buffer);
-}
-
-int sh_file_operation(file_operation* operation) {
-    if (std::uint32_t error = seam::enter(op::sh_file_operation); error != 0) {
-        os::set_last_error(error);
-        return static_cast<int>(error);
-    }
-    return os::sh_file_operation(operation);
 }
 
 // ---- module loading -----------------------------------------------------------------------------

@@ -58,9 +58,6 @@ constexpr std::int32_t csidl_local_appdata = 0x1c;
 constexpr std::int32_t s_ok = 0;
 constexpr std::uint32_t max_path = 260;
 
-constexpr std::uint32_t fo_delete = 3;
-constexpr std::uint16_t fof_silent = 0x4, fof_noconfirmation = 0x10, fof_noerrorui = 0x400;
-
 constexpr std::uint32_t load_library_search_dll_load_dir = 0x100;
 constexpr std::uint32_t load_library_search_user_dirs = 0x400;
 constexpr std::uint32_t load_library_search_system32 = 0x800;
@@ -206,22 +203,11 @@ handle find_first_file(const char16_t* pattern, char16_t* name, std::uint32_t ca
 bool find_next_file(handle search, char16_t* name, std::uint32_t capacity);
 bool find_close(handle search);
 
-// ---- known folders and the shell ----------------------------------------------------------------
+// ---- known folders ----------------------------------------------------------------
 
 // SHGetFolderPathW(NULL, csidl, NULL, 0, buffer): buffer holds max_path units; an HRESULT.
 std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer);
 
-struct file_operation {          // SHFILEOPSTRUCTW; hwnd and hNameMappings are always null
-    std::uint32_t func;
-    const char16_t* from;        // a list of paths, each NUL-terminated, ended by one more NUL
-    const char16_t* to;
-    std::uint16_t flags;
-    bool any_operations_aborted;
-    const char16_t* progress_title;
-};
-
-// SHFileOperationW: 0 on success.
-int sh_file_operation(file_operation* operation);
 
 // ---- module loading -----------------------------------------------------------------------------
 

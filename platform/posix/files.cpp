@@ -1,5 +1,5 @@
 // Files and directories on the POSIX side: opening and writing, folders, path names, the known
-// folders and the shell's delete (trees.cpp removes the trees).
+// folders (trees.cpp removes whole trees).
 #include "posix.h"
 
 #include <fcntl.h>
@@ -255,16 +255,6 @@ std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
         return home ? give_folder_utf8(home, "/.cache", buffer) : static_cast<std::int32_t>(0x80004005);
     }
     return invalid_argument;
-}
-
-int sh_file_operation(file_operation* operation) {
-    if (!operation || operation->func != fo_delete || !operation->from) return static_cast<int>(error_invalid_parameter);
-    operation->any_operations_aborted = false;
-    int result = 0;
-    for (const char16_t* path = operation->from; *path; path += text_length(path) + 1) {
-        if (!remove_tree(path) && result == 0) result = 0x402;
-    }
-    return result;
 }
 
 }  // namespace pal::os

@@ -1,8 +1,7 @@
 // Files and directories on Windows: opening and writing, folders, path names, the known
-// folders and the shell's removal of whole trees.
+// folders (trees.cpp removes whole trees).
 #include "win32.h"
 
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstring>
@@ -49,22 +48,6 @@ std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer) {
 
 std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
     return SHGetFolderPathW(nullptr, csidl, nullptr, 0, w(buffer));
-}
-
-int sh_file_operation(file_operation* operation) {
-    SHFILEOPSTRUCTW request;
-    std::memset(&request, 0, sizeof request);
-    request.hwnd = nullptr;
-    request.wFunc = operation->func;
-    request.pFrom = w(operation->from);
-    request.pTo = w(operation->to);
-    request.fFlags = operation->flags;
-    request.fAnyOperationsAborted = operation->any_operations_aborted ? TRUE : FALSE;
-    request.hNameMappings = nullptr;
-    request.lpszProgressTitle = w(operation->progress_title);
-    int result = SHFileOperationW(&request);
-    operation->any_operations_aborted = request.fAnyOperationsAborted != FALSE;
-    return result;
 }
 
 }  // namespace pal::os

@@ -262,30 +262,6 @@ TEST_F(Pal, KnownFolders) {
     EXPECT_NE(pal::sh_get_folder_path(0x7777, buffer), pal::s_ok);
 }
 
-TEST_F(Pal, DeleteRemovesAWholeTree) {
-    fs::create_directories(dir() / "tree" / "a" / "b");
-    std::ofstream(dir() / "tree" / "a" / "b" / "deep.txt") << "x";
-    std::ofstream(dir() / "tree" / "top.txt") << "x";
-    fs::create_directories(dir() / "outside");
-    std::ofstream(dir() / "outside" / "keep.txt") << "keep";
-    bool linked = true;
-    try {
-        fs::create_directory_symlink(dir() / "outside", dir() / "tree" / "link");
-    } catch (const fs::filesystem_error&) {
-        linked = false;   // no symbolic links for this user or system
-    }
-
-    std::u16string list = at("tree");
-    list.push_back(u'\0');   // the list's own end; c_str adds the last NUL
-    pal::file_operation operation{pal::fo_delete, list.c_str(), u"",
-                                  pal::fof_silent | pal::fof_noconfirmation | pal::fof_noerrorui, false, u""};
-    EXPECT_EQ(pal::sh_file_operation(&operation), 0);
-    EXPECT_FALSE(fs::exists(dir() / "tree"));
-    if (linked) {
-        EXPECT_EQ(read_file(dir() / "outside" / "keep.txt"), "keep");   // the link went, not its target
-    }
-}
-
 TEST_F(Pal, RemoveTreeTakesLinksNotTheirTargets) {
     fs::create_directories(dir() / "tree" / "a" / "b");
     std::ofstream(dir() / "tree" / "a" / "b" / "deep.txt") << "x";
