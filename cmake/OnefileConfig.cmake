@@ -3,9 +3,9 @@
 #   onefile_add_executable(NAME APP_DIR dir ENTRY rel
 #                          [TARGET windows|native] [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir]
 #                          [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [ICON png] [LEVEL n]
-#                          [CONSOLE | WINDOWED] [DEBUG_SYMBOLS] [UAC as-invoker|highest-available|require-administrator]
+#                          [CONSOLE | WINDOWED] [UAC as-invoker|highest-available|require-administrator]
 #                          [SIGN_CERT cert SIGN_KEY key [SIGN_PASS_FILE f] [TIMESTAMP_URL url]]
-#                          [DEPENDS targets or files...])
+#                          [DEBUG_SYMBOLS] [DEPENDS targets or files...])
 #
 # Adds the target NAME (built by default) whose output is the launcher
 # <OUTPUT_DIRECTORY>/<OUTPUT_NAME or NAME>[.exe], made by `onefile build` from APP_DIR; the
