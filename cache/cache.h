@@ -5,7 +5,8 @@
 //
 //   <base>\<identity>                      the tree the application runs from
 //   <base>\<identity>\.onefile-cache       the marker: the identity and the product's texts
-//   <base>\<identity>.staging-<pid>-<tok>  a cold start's tree on its way in
+//   <base>\<identity>.staging-<pid>-<tok>  a cold start's tree on its way in, with the liveness
+//                                          token of a run beside it (.onefile-run)
 //   <base>\<identity>.old-<pid>-<tok>      a replaced tree, removed once nothing holds it
 #pragma once
 
@@ -54,8 +55,9 @@ bool cache_tree_usable(const char16_t* tree);
 // entry_dll_path the entry library in it. Failures end the process with the unpack's messages.
 void commit_cache_tree(bool replace);
 
-// Removes what dead cold starts left beside the tree: their staging directories, and the
-// trees moved aside that nothing holds any more. Best effort.
+// Removes what ended cold starts left beside the tree (their staging directories, told by their
+// free liveness tokens) and the trees moved aside that nothing holds any more. Best effort;
+// unpack_directory names this start's staging directory.
 void remove_cache_leftovers();
 
 // Points unpack_directory and entry_dll_path at `tree`.

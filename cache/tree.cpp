@@ -91,28 +91,6 @@ void create_levels(const char16_t* directory) {
     pal::create_private_directory(directory);
 }
 
-// Whether the process that the leftover's name gives (<tree>.<kind>-<pid>-...) has ended.
-bool owner_has_ended(const char16_t* name, std::size_t prefix) {
-    std::uint32_t pid = 0;
-    const char16_t* p = name + prefix;
-    if (*p < u'0' || *p > u'9') return false;
-    for (; *p >= u'0' && *p <= u'9'; ++p) pid = pid * 10 + static_cast<std::uint32_t>(*p - u'0');
-    if (*p != u'-') return false;
-    if (pid == pal::get_current_process_id()) return false;
-    pal::handle process = pal::open_process(pal::process_query_information, false, pid);
-    if (process == nullptr) return true;
-    std::uint32_t code = 0;
-    bool ended = pal::get_exit_code_process(process, &code) && code != pal::still_active;
-    pal::close_handle(process);
-    return ended;
-}
-
-bool starts_with(const char16_t* text, const char16_t* prefix) {
-    for (; *prefix != 0; ++text, ++prefix)
-        if (*text != *prefix) return false;
-    return true;
-}
-
 }  // namespace
 
 void fail_cache_not_private(const char16_t* directory) { fail_with_path(msg_not_private, directory); }
@@ -179,47 +157,45 @@ void use_cache_tree(const char16_t* tree) {
 }
 
 void remove_cache_leftovers() {
+    // Staging trees carry the liveness token of a per-run unpack directory: those of ended
+    // starts go as ended runs do (unpack_directory names this start's staging tree, beside them).
+    remove_dead_runs();
     char16_t pattern[path_capacity];
     text_copy(pattern, path_capacity, cache_tree);
-    text_append(pattern, path_capacity, u".*");
-    pal::find_data found;
-    pal::handle search = pal::find_first_file(pattern, &found);
+    text_append(pattern, path_capacity, u".old-*");
+    char16_t name[path_capacity];
+    pal::handle search = pal::find_first_file(pattern, name, path_capacity);
     if (search == pal::invalid_handle()) return;
-    const std::size_t identity = text_length(onefile_cache_identity);
     do {
-        // <identity>.staging-<pid>-... of an ended start, or any <identity>.old-...
-        const char16_t* suffix = found.name + identity;
-        bool staging = starts_with(suffix, u".staging-");
-        bool aside = starts_with(suffix, u".old-");
-        if (!starts_with(found.name, onefile_cache_identity) || (!staging && !aside)) continue;
-        if (staging && !owner_has_ended(found.name, identity + 9)) continue;
-        join(leftover_path, cache_base, found.name);
-        pal::remove_tree(leftover_path);
-    } while (pal::find_next_file(search, &found));
+        join(leftover_path, cache_base, name);
+        pal::remove_tree(leftover_path);   // fails while a process still holds files in it
+    } while (pal::find_next_file(search, name, path_capacity));
     pal::find_close(search);
 }
 
 void commit_cache_tree(bool replace) {
     create_levels(cache_base);
     check_cache_base();
-    remove_cache_leftovers();
 
-    // Everything is written into the staging tree; a start that dies here leaves only that.
-    // The unpack creates it fresh and private, as a per-run unpack directory.
+    // Everything is written into the staging tree; a start that dies here leaves only that. The
+    // unpack creates it fresh and private, with the liveness token of a run beside it, as a
+    // per-run unpack directory.
     name_beside(staging_tree, u"staging");
     text_copy(unpack_directory, path_capacity, staging_tree);
+    remove_cache_leftovers();
     entry_dll_path[0] = 0;
     unpack_payload(role::parent);
     write_marker(staging_tree);
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (pal::move_file(staging_tree, cache_tree)) {
+            release_run_token();
             use_cache_tree(cache_tree);
             return;
         }
         if (!replace && cache_tree_usable(cache_tree)) {
             // Another start committed first: its tree is the same, ours goes.
-            pal::remove_tree(staging_tree);
+            if (pal::remove_tree(staging_tree)) release_run_token();
             use_cache_tree(cache_tree);
             return;
         }
@@ -231,6 +207,6 @@ void commit_cache_tree(bool replace) {
         pal::remove_tree(aside_tree);
     }
     // The tree in place cannot be replaced: this start runs from its own staging tree, which a
-    // later cold start removes.
+    // later cold start removes once this process has ended and its token is free.
     use_cache_tree(staging_tree);
 }

@@ -64,3 +64,12 @@ extern std::atomic<bool> child_launching;
 void publish_child_process(pal::handle process);   // the main thread's reference, after the start
 pal::handle acquire_child_process();               // a reference, or null when the handle is gone
 void release_child_process();                      // gives one reference back
+
+// The liveness token of this run (see child/child.h): its path and handle, set by the parent's
+// hold_run_token; null handle while none is held.
+extern char16_t run_token_path[path_capacity];
+extern std::atomic<pal::handle> held_run_token;
+
+// Deletes this run's token, if it holds one (both threads, and a failure that took back the
+// run's tree, may call it).
+void release_run_token();

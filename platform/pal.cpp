@@ -150,25 +150,30 @@ void private_directory_descriptor(char16_t* out, std::size_t capacity, const cha
     if (elevated) text_append(out, capacity, u"S:(ML;OICI;NW;;;HI)");
 }
 
+namespace {
+
+// The descriptor of this process's private directories into `descriptor` (512 units), noted for
+// the seam; false when the user's SID cannot be had.
+bool own_private_descriptor(char16_t* descriptor) {
+    char16_t sid[256];
+    if (!os::current_user_sid(sid, 256)) return false;
+    private_directory_descriptor(descriptor, 512, sid, is_elevated());
+    seam::note_descriptor(descriptor);
+    return true;
+}
+
+}  // namespace
+
 bool create_unpack_directory(const char16_t* path) {
     if (injected(op::create_unpack_directory)) return false;
-    char16_t sid[256];
     char16_t descriptor[512];
-    if (!os::current_user_sid(sid, 256)) return false;
-    bool elevated = values().has_elevated ? values().elevated : os::process_elevated();
-    private_directory_descriptor(descriptor, 512, sid, elevated);
-    seam::note_descriptor(descriptor);
+    if (!own_private_descriptor(descriptor)) return false;
     return os::create_unpack_directory(path, descriptor);
 }
 
 bool check_private_directory(const char16_t* path) {
     if (injected(op::check_private_directory)) return false;
     return os::check_private_directory(path);
-}
-
-bool remove_tree(const char16_t* path) {
-    if (injected(op::remove_tree)) return false;
-    return os::remove_tree(path);
 }
 
 std::uint32_t get_file_attributes(const char16_t* path) {
@@ -196,7 +201,42 @@ std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer) {
     return n;
 }
 
-// ---- known folders and the shell ----------------------------------------------------------------
+bool remove_tree(const char16_t* path) {
+    if (injected(op::remove_tree)) return false;
+    return os::remove_tree(path);
+}
+
+handle create_run_token(const char16_t* path, const char* marker) {
+    if (injected(op::create_run_token)) return invalid_handle();
+    return os::create_run_token(path, marker);
+}
+
+handle claim_run_token(const char16_t* path, const char* marker) {
+    if (injected(op::claim_run_token)) return invalid_handle();
+    return os::claim_run_token(path, marker);
+}
+
+bool delete_run_token(handle token, const char16_t* path) {
+    if (injected(op::delete_run_token)) return false;
+    return os::delete_run_token(token, path);
+}
+
+handle find_first_file(const char16_t* pattern, char16_t* name, std::uint32_t capacity) {
+    if (injected(op::find_first_file)) return invalid_handle();
+    return os::find_first_file(pattern, name, capacity);
+}
+
+bool find_next_file(handle search, char16_t* name, std::uint32_t capacity) {
+    if (injected(op::find_next_file)) return false;
+    return os::find_next_file(search, name, capacity);
+}
+
+bool find_close(handle search) {
+    if (injected(op::find_close)) return false;
+    return os::find_close(search);
+}
+
+// ---- known folders ----------------------------------------------------------------
 
 std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
     if (std::uint32_t error = seam::enter(op::sh_get_folder_path); error != 0) {
@@ -208,14 +248,6 @@ std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
                                                             : nullptr;
     if (forced != nullptr && buffer != nullptr) return give_folder(forced, buffer);
     return os::sh_get_folder_path(csidl, buffer);
-}
-
-int sh_file_operation(file_operation* operation) {
-    if (std::uint32_t error = seam::enter(op::sh_file_operation); error != 0) {
-        os::set_last_error(error);
-        return static_cast<int>(error);
-    }
-    return os::sh_file_operation(operation);
 }
 
 // ---- module loading -----------------------------------------------------------------------------
@@ -298,28 +330,10 @@ bool get_file_attributes_ex(const char16_t* path, std::uint32_t* attributes, std
     return os::get_file_attributes_ex(path, attributes, size);
 }
 
-handle find_first_file(const char16_t* pattern, find_data* data) {
-    if (injected(op::find_first_file)) return invalid_handle();
-    return os::find_first_file(pattern, data);
-}
-
-bool find_next_file(handle search, find_data* data) {
-    if (injected(op::find_next_file)) return false;
-    return os::find_next_file(search, data);
-}
-
-bool find_close(handle search) {
-    if (injected(op::find_close)) return false;
-    return os::find_close(search);
-}
-
 bool create_private_directory(const char16_t* path) {
     if (injected(op::create_private_directory)) return false;
-    char16_t sid[256];
     char16_t descriptor[512];
-    if (!os::current_user_sid(sid, 256)) return false;
-    private_directory_descriptor(descriptor, 512, sid, is_elevated());
-    seam::note_descriptor(descriptor);
+    if (!own_private_descriptor(descriptor)) return false;
     return os::create_private_directory(path, descriptor);
 }
 

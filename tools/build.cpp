@@ -72,6 +72,8 @@ constexpr const char* build_usage =
     "  --threads N              compression threads for packing APP_DIR; default one per core\n"
     "  --follow-links           follow symbolic links while packing APP_DIR; default off\n"
     "  --no-checksum            pack APP_DIR without the content checksum (see 'onefile pack')\n"
+    "  --debug-symbols          keep the symbols and debug information of the launcher and its\n"
+    "                           runtime; default stripped\n"
     "  --sdk DIR                the launcher SDK; default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
     "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
@@ -95,7 +97,9 @@ struct build_request {
     std::string company{default_company}, product{default_product}, version{default_version};
     std::optional<std::string> icon;
     std::optional<int> level, threads;
-    bool follow_links = false, cached = false, cache_verify = false;
+    bool follow_links = false;
+    bool debug_symbols = false;
+    bool cached = false, cache_verify = false;
     std::optional<std::string> unpack_dir;
     bool console = false, windowed = false;
     std::string_view execution_level = "requireAdministrator";
@@ -172,6 +176,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (arg == "--cached") r.cached = true;
         else if (arg == "--cache-verify") r.cache_verify = true;
         else if (arg == "--no-checksum") r.no_checksum = true;
+        else if (arg == "--debug-symbols") r.debug_symbols = true;
         else if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
         else if (!r.app_dir) r.app_dir = arg;
         else throw usage_error("more than one APP_DIR: '" + *r.app_dir + "' and '" + arg + "'");
@@ -305,6 +310,9 @@ int build(const build_request& r) {
         windows && r.console ? console_link_options(sdk.link_options) : sdk.link_options;
     link.insert(link.end(), link_options.begin(), link_options.end());
     if (windows) link.push_back("-Wl,--no-insert-timestamp");
+    // Stripped, the static runtime's debug information and the symbol tables stay out of the
+    // product: less than half the size of an empty application's launcher.
+    if (!r.debug_symbols) link.push_back("-s");
     link.insert(link.end(), sdk.libraries.begin(), sdk.libraries.end());
     run(cxx, link, work, "linking the launcher");
     if (signing) {

@@ -1,5 +1,5 @@
 // What the cache of unpacked trees needs on Windows: reading, renaming without replacing,
-// sizes, directory searches, private directories that may exist already, their owner and label.
+// sizes, private directories that may exist already, their owner and label.
 #include "win32.h"
 
 #include <aclapi.h>
@@ -10,12 +10,6 @@
 
 namespace pal::os {
 namespace {
-
-void give_find_data(const WIN32_FIND_DATAW& found, find_data* data) {
-    data->attributes = found.dwFileAttributes;
-    std::memcpy(data->name, found.cFileName, sizeof data->name);
-    data->name[max_path - 1] = 0;
-}
 
 // The SID of the token's user, in a buffer of the caller's.
 bool token_user(unsigned char* buffer, DWORD size, PSID* sid) {
@@ -49,22 +43,6 @@ bool get_file_attributes_ex(const char16_t* path, std::uint32_t* attributes, std
     if (size != nullptr) *size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     return true;
 }
-
-handle find_first_file(const char16_t* pattern, find_data* data) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(w(pattern), &found);
-    if (search != INVALID_HANDLE_VALUE) give_find_data(found, data);
-    return search;
-}
-
-bool find_next_file(handle search, find_data* data) {
-    WIN32_FIND_DATAW found;
-    if (!FindNextFileW(search, &found)) return false;
-    give_find_data(found, data);
-    return true;
-}
-
-bool find_close(handle search) { return FindClose(search) != FALSE; }
 
 bool create_private_directory(const char16_t* path, const char16_t* descriptor) {
     SECURITY_ATTRIBUTES attributes{};

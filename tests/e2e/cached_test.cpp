@@ -142,8 +142,8 @@ TEST_F(Cached, AnInterruptedColdStartIsRepairedAndNeverRun) {
     auto broken = run("cached_tree", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112:40"}});
     EXPECT_EQ(broken.status, 2u) << broken.out << broken.err;
     EXPECT_TRUE(trees().empty()) << testing::PrintToString(entries());
-    ASSERT_EQ(entries().size(), 1u);
-    EXPECT_NE(entries()[0].find(".staging-"), std::string::npos);
+    ASSERT_FALSE(entries().empty());
+    for (const std::string& name : entries()) EXPECT_NE(name.find(".staging-"), std::string::npos) << name;
 
     // The next start removes it (its process has ended) and commits a whole tree.
     auto fine = run("cached_tree");
