@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace pal::os {
 namespace {
@@ -72,8 +72,18 @@ int open_parent(const char* rest, const char** last) {
             *last = s;
             return fd;
         }
-        std::string component(s, slash);
-        int next = fd < 0 ? -1 : openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // One component in a buffer of its own: no std::string, so the launcher needs no C++
+        // runtime library (loading it costs a warm start more than everything else it does).
+        char component[NAME_MAX + 1];
+        std::size_t n = static_cast<std::size_t>(slash - s);
+        if (n > NAME_MAX) {
+            if (fd >= 0) close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(component, s, n);
+        component[n] = 0;
+        int next = fd < 0 ? -1 : openat(fd, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int saved = errno;
         if (fd >= 0) close(fd);
         errno = saved;
