@@ -14,6 +14,7 @@ unsigned char chunk_buffer[chunk_size];
 
 // Directories known to exist, each a heap copy; the first is the profile folder.
 char16_t* known_directories[known_directory_limit];
+std::size_t known_lengths[known_directory_limit];   // in units: names of another length need no comparing
 int known_count = 0;
 int last_known = 0;   // the one found or added last: records come grouped by folder, so it is asked first
 char16_t home_buffer[path_capacity];
@@ -49,7 +50,12 @@ void remember_directory(const char16_t* path) {
     if (copy == nullptr) return;
     text_copy(copy, units, path);
     last_known = known_count;
+    known_lengths[known_count] = units - 1;
     known_directories[known_count++] = copy;
+}
+
+bool is_known_as(int index, const char16_t* path, std::size_t length) {
+    return known_lengths[index] == length && text_equal(known_directories[index], path);
 }
 
 // A new file at the target path, never through a link. A name that repeats an earlier record's
@@ -168,9 +174,10 @@ bool create_directory_cached(const char16_t* path) {
             fail_expansion(home_template);
         remember_directory(home_buffer);
     }
-    if (last_known < known_count && text_equal(known_directories[last_known], path)) return true;
+    std::size_t length = text_length(path);
+    if (last_known < known_count && is_known_as(last_known, path, length)) return true;
     for (int i = 0; i < known_count; ++i)
-        if (text_equal(known_directories[i], path)) {
+        if (is_known_as(i, path, length)) {
             last_known = i;
             return true;
         }
