@@ -14,7 +14,9 @@ unsigned char chunk_buffer[chunk_size];
 
 // Directories known to exist, each a heap copy; the first is the profile folder.
 char16_t* known_directories[known_directory_limit];
+std::size_t known_lengths[known_directory_limit];   // in units: names of another length need no comparing
 int known_count = 0;
+int last_known = 0;   // the one found or added last: records come grouped by folder, so it is asked first
 char16_t home_buffer[path_capacity];
 
 // Whether this process made the unpack directory itself (rather than finding it), and the file
@@ -47,7 +49,13 @@ void remember_directory(const char16_t* path) {
     auto* copy = static_cast<char16_t*>(pal::heap_alloc(units * sizeof(char16_t)));
     if (copy == nullptr) return;
     text_copy(copy, units, path);
+    last_known = known_count;
+    known_lengths[known_count] = units - 1;
     known_directories[known_count++] = copy;
+}
+
+bool is_known_as(int index, const char16_t* path, std::size_t length) {
+    return known_lengths[index] == length && text_equal(known_directories[index], path);
 }
 
 // A new file at the target path, never through a link. A name that repeats an earlier record's
@@ -166,8 +174,13 @@ bool create_directory_cached(const char16_t* path) {
             fail_expansion(home_template);
         remember_directory(home_buffer);
     }
+    std::size_t length = text_length(path);
+    if (last_known < known_count && is_known_as(last_known, path, length)) return true;
     for (int i = 0; i < known_count; ++i)
-        if (text_equal(known_directories[i], path)) return true;
+        if (is_known_as(i, path, length)) {
+            last_known = i;
+            return true;
+        }
 
     // A drive ("C:") exists or cannot be made; it is neither created nor remembered.
     if (path[0] != 0 && path[1] == u':' && path[2] == 0) return true;
@@ -186,5 +199,6 @@ const char16_t* known_directory(int index) {
 void forget_known_directories() {
     for (int i = 0; i < known_count; ++i) pal::heap_free(known_directories[i]);
     known_count = 0;
+    last_known = 0;
     created_unpack_directory = false;
 }

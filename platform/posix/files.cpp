@@ -45,7 +45,21 @@ std::int32_t give_folder_utf8(const char* folder, const char* below, char16_t* b
 int anchor_fd = -1;
 char* anchor_path = nullptr;
 
+// The folder below the anchor that the last change reached (its path relative to the anchor and
+// its descriptor): records come grouped by folder, so the next file mostly goes there too and
+// needs no walk. The anchor is private to this user, so nobody else can move that folder away.
+char* parent_name = nullptr;
+int parent_fd = -1;
+
+void forget_parent() {
+    if (parent_fd >= 0) close(parent_fd);
+    std::free(parent_name);
+    parent_fd = -1;
+    parent_name = nullptr;
+}
+
 void set_anchor(int fd, char* path) {
+    forget_parent();
     if (anchor_fd >= 0) close(anchor_fd);
     std::free(anchor_path);
     anchor_fd = fd;
@@ -94,15 +108,33 @@ int open_parent(const char* rest, const char** last) {
 }
 
 // Runs op(directory descriptor, final component) on the directory that holds `rest` (relative
-// to the anchor), reached with open_parent; -1 with errno set when that directory cannot be.
+// to the anchor): the anchor itself, the folder reached last, or one reached with open_parent,
+// which is then kept as the folder reached last; -1 with errno set when it cannot be reached.
+// A kept folder that has gone since (ENOENT) is walked to afresh.
 template <class Operation>
 int at_parent(const char* rest, Operation op) {
+    const char* slash = std::strrchr(rest, '/');
+    if (!slash) return op(anchor_fd, rest);
+    std::size_t n = static_cast<std::size_t>(slash - rest);
+    if (parent_fd >= 0 && std::strlen(parent_name) == n && std::memcmp(parent_name, rest, n) == 0) {
+        int result = op(parent_fd, slash + 1);
+        if (result >= 0 || errno != ENOENT) return result;
+    }
+    forget_parent();
     const char* last = nullptr;
     int dir = open_parent(rest, &last);
     if (dir < 0) return -1;
     int result = op(dir, last);
     int saved = errno;
-    close(dir);
+    auto* name = static_cast<char*>(std::malloc(n + 1));
+    if (name) {
+        std::memcpy(name, rest, n);
+        name[n] = 0;
+        parent_name = name;
+        parent_fd = dir;
+    } else {
+        close(dir);
+    }
     errno = saved;
     return result;
 }

@@ -29,25 +29,29 @@ bool remove_contents(int fd, dev_t device) {
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        struct stat st;
-        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (!gone(errno)) ok = false;
-            continue;
+        // The entry's type says what it is; only a file system that does not tell costs a stat.
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (!gone(errno)) ok = false;
+                continue;
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev == device) {
-                int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                struct stat opened;
-                if (sub < 0) {
-                    if (!gone(errno)) ok = false;
-                    continue;
-                }
-                if (fstat(sub, &opened) != 0 || opened.st_dev != device || opened.st_ino != st.st_ino) {
-                    close(sub);   // swapped since it was looked at: left alone
-                    ok = false;
-                    continue;
-                }
-                if (!remove_contents(sub, device)) ok = false;
+        if (type == DT_DIR) {
+            // Opened without following a link; what is open is then checked to be a directory
+            // on the tree's file system, whatever stands at the name by now.
+            int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                if (!gone(errno)) ok = false;
+                continue;
+            }
+            struct stat opened;
+            if (fstat(sub, &opened) != 0 || opened.st_dev != device) {
+                close(sub);   // a mount point: not entered, and its removal fails below
+            } else if (!remove_contents(sub, device)) {
+                ok = false;
             }
             if (unlinkat(fd, name, AT_REMOVEDIR) != 0 && !gone(errno)) ok = false;
         } else if (unlinkat(fd, name, 0) != 0 && !gone(errno)) {

@@ -285,6 +285,32 @@ TEST_F(Unpack, PathComponentThatIsAFileFailsToOpen) {
                 "Error, failed to open '.*unpack.lib.x\\.txt' for writing\\.");
 }
 
+#ifndef _WIN32
+// A file goes through the folder that the one before went to, without a walk; a folder replaced
+// since is walked to afresh, and a link put in its place is not followed.
+TEST_F(Unpack, AFolderReplacedSinceIsWalkedToAfresh) {
+    unpack({{u"app.dll", "entry"}, {u"lib\\a.txt", "alpha"}});
+    auto create = [&](const std::u16string& name) {
+        pal::handle file = pal::create_file((root_pal + u"\\unpack\\" + name).c_str(), pal::generic_write, 0,
+                                            pal::create_new, pal::file_flag_open_reparse_point);
+        if (file == pal::invalid_handle()) return false;
+        pal::close_handle(file);
+        return true;
+    };
+    fs::remove_all(unpacked(u"lib"));
+    fs::create_directory(unpacked(u"lib"));
+    EXPECT_TRUE(create(u"lib\\b.txt"));
+    EXPECT_TRUE(fs::is_regular_file(unpacked(u"lib\\b.txt")));
+
+    fs::remove_all(unpacked(u"lib"));
+    fs::create_directory(root / "outside");
+    fs::create_directory_symlink(root / "outside", unpacked(u"lib"));
+    EXPECT_TRUE(create(u"b.txt"));
+    EXPECT_FALSE(create(u"lib\\c.txt"));
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
+}
+#endif
+
 // Names that would leave the unpack directory, or name a drive or a stream, end the run as a
 // damaged payload before any path is formed from them: what was written goes, nothing outside.
 TEST_F(Unpack, UnsafeNamesEndTheRunAndRemoveWhatWasWritten) {
