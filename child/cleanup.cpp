@@ -47,6 +47,7 @@ void cleanup() {
         release_child_process();
     }
     if (!unpacking_started) return;
+    stop_writers();
 
     // A list of its own per call: both threads may delete at the same time.
     char16_t list[deletion_list_capacity];

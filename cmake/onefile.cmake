@@ -1,4 +1,5 @@
-# onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t])
+# onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t]
+#                      [UNPACK_THREADS n|auto])
 #
 # Links a launcher executable that carries BLOB (a payload made by `onefile pack`) as read-only
 # data, with its own build-time texts. Used by the project's tests; `onefile build` does the same
@@ -88,7 +89,7 @@ onefile_payload_size:
   target_sources(${target} PRIVATE ${asm})
 endfunction()
 
-function(onefile_add_config_object target company product version template)
+function(onefile_add_config_object target company product version template threads)
   set(cfg ${CMAKE_CURRENT_BINARY_DIR}/${target}_config.cpp)
   onefile_cpp_text(company "${company}")
   onefile_cpp_text(product "${product}")
@@ -100,12 +101,13 @@ extern \"C\" const char16_t onefile_company[] = u\"${company}\";
 extern \"C\" const char16_t onefile_product[] = u\"${product}\";
 extern \"C\" const char16_t onefile_version[] = u\"${version}\";
 extern \"C\" const char16_t onefile_unpack_template[] = u\"${template}\";
+extern \"C\" const int onefile_unpack_threads = ${threads};
 ")
   target_sources(${target} PRIVATE ${cfg})
 endfunction()
 
 function(onefile_add_launcher name)
-  cmake_parse_arguments(A "" "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE" "" ${ARGN})
+  cmake_parse_arguments(A "" "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;UNPACK_THREADS" "" ${ARGN})
   if(NOT A_BLOB)
     message(FATAL_ERROR "onefile_add_launcher(${name}): BLOB is required")
   endif()
@@ -121,9 +123,17 @@ function(onefile_add_launcher name)
   if(NOT A_TEMPLATE)
     set(A_TEMPLATE "{TEMP}\\ZEDA_{PID}_{TIME}")
   endif()
+  if(NOT DEFINED A_UNPACK_THREADS)
+    set(A_UNPACK_THREADS 1)
+  elseif(A_UNPACK_THREADS STREQUAL "auto")
+    set(A_UNPACK_THREADS 0)
+  elseif(NOT A_UNPACK_THREADS MATCHES "^[0-9]+$" OR A_UNPACK_THREADS LESS 1 OR A_UNPACK_THREADS GREATER 64)
+    message(FATAL_ERROR "onefile_add_launcher(${name}): UNPACK_THREADS must be 1..64 or auto")
+  endif()
   add_executable(${name} $<TARGET_OBJECTS:onefile_entry>)
   onefile_add_blob_object(${name} ${A_BLOB})
-  onefile_add_config_object(${name} "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}" "${A_TEMPLATE}")
+  onefile_add_config_object(${name} "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}" "${A_TEMPLATE}"
+    ${A_UNPACK_THREADS})
   target_link_libraries(${name} PRIVATE onefile_core)
   onefile_launcher_link_options(${name})
   if(COMMAND onefile_add_resources)

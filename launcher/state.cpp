@@ -9,6 +9,26 @@ std::atomic<bool> unpacking_started{false};
 std::atomic<bool> console_event_arrived{false};
 std::atomic<bool> child_launching{false};
 
+int unpack_threads = 1;
+pal::lock writers_lock;
+pal::condition writers_changed;
+int files_in_flight = 0;
+bool writers_stopped = false;
+
+void init_writers_sync() {
+    pal::init_lock(&writers_lock);
+    pal::init_condition(&writers_changed);
+}
+
+void stop_writers() {
+    if (unpack_threads <= 1) return;
+    pal::acquire_lock(&writers_lock);
+    writers_stopped = true;
+    pal::wake_all(&writers_changed);
+    while (files_in_flight > 0) pal::wait_condition(&writers_changed, &writers_lock);
+    pal::release_lock(&writers_lock);
+}
+
 void stop_after_console_event() {
     while (console_event_arrived) pal::sleep(pal::infinite);
 }

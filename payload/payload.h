@@ -31,12 +31,21 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size);
 // "Error, couldn't decode attached data.".
 void read_payload(void* dst, std::uint64_t n);
 
+// The same, but returns false where read_payload would end the process (a damaged stream).
+bool try_read_payload(void* dst, std::uint64_t n);
+
 // Releases the decoder and the window.
 void close_payload();
 
 // Parent: writes every record below unpack_directory and closes the reader after the end
 // record. Child: stops once the first record's name gives the entry DLL path.
 void unpack_payload(role which);
+
+// Parent with unpack_threads above 1: the same result as unpack_payload(role::parent), with
+// `writers` threads writing the files while the main thread decodes (unpack_parallel.cpp). The
+// same messages and statuses: a failure of several files is reported for the first in stream
+// order, after every writer has stopped.
+void unpack_payload_parallel(int writers);
 
 // Makes sure the directory holding the file `path` exists (optimistic upward walk).
 bool ensure_parent_directories(const char16_t* path);

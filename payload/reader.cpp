@@ -47,7 +47,11 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
 }
 
 void read_payload(void* dst, std::uint64_t n) {
-    if (n == 0) return;
+    if (!try_read_payload(dst, n)) fail(msg_decode);
+}
+
+bool try_read_payload(void* dst, std::uint64_t n) {
+    if (n == 0) return true;
     auto* to = static_cast<unsigned char*>(dst);
     // Set while the last decoder call of this read filled the whole window: the decoder may
     // still hold output then, even with no input left.
@@ -66,7 +70,7 @@ void read_payload(void* dst, std::uint64_t n) {
             output.size = output_window_size;
             output.pos = 0;
             std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
-            if (ZSTD_isError(result)) fail(msg_decode);
+            if (ZSTD_isError(result)) return false;
             if (release_input && input.pos - released >= release_step) {
                 pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
                 released = input.pos;
@@ -77,8 +81,9 @@ void read_payload(void* dst, std::uint64_t n) {
             continue;
         }
         // No input left, nothing buffered: the stream ended before the bytes asked for.
-        fail(msg_decode);
+        return false;
     }
+    return true;
 }
 
 void close_payload() {

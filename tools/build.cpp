@@ -62,6 +62,8 @@ constexpr const char* build_usage =
     "  --level N                zstd level for packing APP_DIR (see 'onefile pack'); default 12\n"
     "  --threads N              compression threads for packing APP_DIR; default one per core\n"
     "  --follow-links           follow symbolic links while packing APP_DIR; default off\n"
+    "  --unpack-threads N|auto  the launcher writes its files with N threads (1..64; auto: one\n"
+    "                           per processor, at most 8); default 1, no thread of its own\n"
     "  --sdk DIR                the launcher SDK; default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
     "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
@@ -85,6 +87,7 @@ struct build_request {
     std::string company{default_company}, product{default_product}, version{default_version};
     std::optional<std::string> icon;
     std::optional<int> level, threads;
+    int unpack_threads = 1;   // 0: auto
     bool follow_links = false;
     bool console = false, windowed = false;
     std::string_view execution_level = "requireAdministrator";
@@ -96,6 +99,18 @@ std::string_view execution_level(const std::string& uac) {
         if (uac == name) return level;
     throw error("--uac must be as-invoker, highest-available or require-administrator, not '" +
                       uac + "'");
+}
+
+// --unpack-threads: 1..64, or "auto" (0 in the launcher's configuration).
+int unpack_threads(const std::string& text) {
+    if (text == "auto") return 0;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > max_unpack_threads)
+        throw error("--unpack-threads must be a number from 1 to " + std::to_string(max_unpack_threads) +
+                    " or auto, not '" + text + "'");
+    return value;
 }
 
 // The SDK's manifest with the requested execution level; the rest stays as it is.
@@ -149,6 +164,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (auto v = option_value(args, i, "--level")) r.level = parse_int("--level", *v);
         else if (auto v = option_value(args, i, "--threads")) r.threads = parse_int("--threads", *v);
         else if (auto v = option_value(args, i, "--uac")) r.execution_level = execution_level(*v);
+        else if (auto v = option_value(args, i, "--unpack-threads")) r.unpack_threads = unpack_threads(*v);
         else if (auto v = option_value(args, i, "--sign-cert")) r.sign_cert = *v;
         else if (auto v = option_value(args, i, "--sign-key")) r.sign_key = *v;
         else if (auto v = option_value(args, i, "--sign-pass-file")) r.sign_pass_file = *v;
@@ -193,6 +209,7 @@ int build(const build_request& r) {
     if (const fs::path parent = fs::absolute(output).parent_path(); !fs::is_directory(parent))
         throw error("the output directory " + quoted(parent) + " does not exist");
     config.original_filename = version_text("the output file name", output.filename().string());
+    config.unpack_threads = r.unpack_threads;
 
     std::optional<signing_options> signing;
     fs::path osslsigncode;
