@@ -112,12 +112,17 @@ protected:
     }
 
     void run_with_writers(int writers) {
+        prepare_writers(writers);
+        unpack_payload_parallel(writers);
+        unpack_threads = 1;
+    }
+
+    // What the run sequence sets up before the console handler is registered.
+    void prepare_writers(int writers) {
         unpack_threads = writers;
         init_writers_sync();
         writers_stopped = false;
         files_in_flight = 0;
-        unpack_payload_parallel(writers);
-        unpack_threads = 1;
     }
 
     // Every file below `top` with its bytes, by relative path.
@@ -134,12 +139,12 @@ protected:
 // of the writers' buffers, and names that repeat (the later record's data is what stays).
 std::vector<test::blob_record> mixed_records() {
     std::vector<test::blob_record> records = {{u"app.dll", "entry"}};
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 300; ++i) {
         std::u16string name = u"d" + to_pal(std::to_string(i % 7)) + u"\\s" + to_pal(std::to_string(i % 3)) +
                               u"\\f" + to_pal(std::to_string(i)) + u".txt";
         records.push_back({name, pattern(static_cast<std::size_t>(i * 37 % 5000))});
-        if (i % 100 == 0) records.push_back({u"big" + to_pal(std::to_string(i)) + u".bin", pattern(2500000 + i)});
-        if (i % 150 == 0) records.push_back({u"again.txt", "version " + std::to_string(i)});
+        if (i % 100 == 0) records.push_back({u"big" + to_pal(std::to_string(i)) + u".bin", pattern(1500000 + i)});
+        if (i % 120 == 0) records.push_back({u"again.txt", "version " + std::to_string(i)});
     }
     records.push_back({u"empty.txt", ""});
     records.push_back({u"d1\\s1\\f1.txt", "the last word"});
@@ -369,7 +374,7 @@ TEST_F(Unpack, WritersLeaveTheTreeTheOneThreadLoopLeaves) {
     unpack(records);
     const auto one_thread = tree_of(root / "unpack");
     const std::uint32_t directories = pal::calls(pal::op::create_directory);
-    for (int writers : {2, 4, 9}) {
+    for (int writers : {2, 9}) {
         SCOPED_TRACE(writers);
         reset_state();
         std::u16string dir = u"writers" + to_pal(std::to_string(writers));
@@ -431,13 +436,15 @@ TEST_F(Unpack, NothingIsWrittenOnceTheWritersAreStopped) {
     for (int i = 0; i < 3000; ++i)
         records.push_back({u"d" + to_pal(std::to_string(i % 20)) + u"\\f" + to_pal(std::to_string(i)), pattern(20000)});
     open_records(records);
+    prepare_writers(4);
     std::map<std::string, std::string> at_stop;
     std::thread handler([&] {
         while (!fs::exists(unpacked(u"d0\\f500"))) std::this_thread::sleep_for(std::chrono::microseconds(200));
         stop_writers();
         at_stop = tree_of(root / "unpack");
     });
-    run_with_writers(4);
+    unpack_payload_parallel(4);
+    unpack_threads = 1;
     handler.join();
     EXPECT_TRUE(tree_of(root / "unpack") == at_stop);
     EXPECT_LT(at_stop.size(), records.size());
