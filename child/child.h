@@ -23,7 +23,7 @@ void fill_module_file_name();
 std::uint32_t launch_child();
 
 // The child's command line: the module file name, then the launcher's arguments re-quoted so
-// that splitting the line gives them back (empty ones are lost). Abnormal end past 32767 units.
+// that splitting the line gives them back exactly. Abnormal end past 32767 units.
 const char16_t* build_child_command_line();
 
 // Writes into `line` (capacity units, terminator included) argument0, then argv[1..argc-1],
@@ -32,7 +32,7 @@ void build_command_line_from(char16_t* line, std::size_t capacity, const char16_
                              int argc, const char16_t* const* argv);
 
 // Appends one argument to the text of `line` (length units so far), quoted when it holds a
-// blank, tab, LF, VT or quote; returns the new length. Abnormal end when it does not fit.
+// blank, tab, LF, VT or quote or is empty; returns the new length. Abnormal end when it does not fit.
 std::size_t append_quoted_argument(char16_t* line, std::size_t capacity, std::size_t length,
                                    const char16_t* argument);
 
@@ -43,11 +43,14 @@ int invoke_entry_dll(int argc, char16_t** argv);
 using run_code_function = int (*)(int argc, char16_t** argv, const char16_t* entry_path);
 
 // Ends the child if it still runs (5 seconds' grace, then termination with code 0), then
-// deletes the unpack directory if unpacking started (with up to 20 retries at 100 ms).
-void cleanup();
+// deletes the unpack directory if unpacking started (with up to 20 retries at 100 ms). True
+// when the child had to be terminated.
+bool cleanup();
 
 // The console control handler: runs cleanup for Ctrl+C, Ctrl+Break, close, log-off and
-// shutdown; returns 0 for every event, so that the system's default handling follows.
+// shutdown. When a child had been started and ended by itself, the event is handled (1) and the
+// run ends with the child's status; otherwise, and for every other event, it returns 0, so that
+// the system's default handling ends the parent as an interrupted process.
 int console_ctrl_handler(std::uint32_t event);
 
 // Room for a list of one path of up to 4095 units, its terminator and the closing NUL.

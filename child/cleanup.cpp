@@ -39,14 +39,17 @@ void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* p
     list[n + 1] = 0;
 }
 
-void cleanup() {
+bool cleanup() {
+    bool terminated = false;
     pal::handle child = acquire_child_process();
     if (child != nullptr) {
-        if (pal::wait_for_single_object(child, child_grace_ms) != pal::wait_object_0)
+        if (pal::wait_for_single_object(child, child_grace_ms) != pal::wait_object_0) {
             pal::terminate_process(child, 0);
+            terminated = true;
+        }
         release_child_process();
     }
-    if (!unpacking_started) return;
+    if (!unpacking_started) return terminated;
     stop_writers();
 
     // A list of its own per call: both threads may delete at the same time.
@@ -54,10 +57,11 @@ void cleanup() {
     build_deletion_list(list, deletion_list_capacity, unpack_directory);
     request_deletion(list);
     for (int attempt = 0; attempt < deletion_retries; ++attempt) {
-        if (!directory_exists(unpack_directory)) return;
+        if (!directory_exists(unpack_directory)) return terminated;
         pal::sleep(retry_pause_ms);
         request_deletion(list);
     }
+    return terminated;
 }
 
 int console_ctrl_handler(std::uint32_t event) {
@@ -67,11 +71,18 @@ int console_ctrl_handler(std::uint32_t event) {
         case pal::ctrl_close_event:
         case pal::ctrl_logoff_event:
         case pal::ctrl_shutdown_event:
+        {
             console_event_arrived = true;
             // A start that passed its check before the event publishes its child soon.
             while (child_launching) pal::sleep(1);
-            cleanup();
-            break;
+            bool terminated = cleanup();
+            // A child that ended by itself, say after handling Ctrl+C on its own, has the last
+            // word: the main thread returns its status. Otherwise the run ends as interrupted.
+            bool child_status_stands = child_started && !terminated;
+            console_child_status_stands = child_status_stands;
+            console_event_settled = true;
+            return child_status_stands ? 1 : 0;
+        }
         default:
             break;
     }

@@ -5,7 +5,18 @@
 #include "../platform/errors.h"
 #include "child.h"
 
+namespace {
+
+// The entry library's path as the application expects paths on this system.
+char16_t application_entry_path[path_capacity];
+
+}  // namespace
+
 int invoke_entry_dll(int argc, char16_t** argv) {
+    // Nothing is loaded from a directory that another user could have put in its place or can
+    // write into.
+    if (!pal::check_private_directory(unpack_directory)) fail_with_path(msg_not_private, unpack_directory);
+    pal::application_path(application_entry_path, path_capacity, entry_dll_path);
     // Dependencies come from the entry library's own directory, the unpack directory and the
     // system directory only; never from the launcher's directory, the current one or PATH.
     pal::add_dll_directory(unpack_directory);
@@ -16,5 +27,5 @@ int invoke_entry_dll(int argc, char16_t** argv) {
     void* address = pal::get_proc_address(entry, "run_code");
     if (address == nullptr) fail(msg_entry_point);
     auto run_code = reinterpret_cast<run_code_function>(address);
-    return run_code(argc, argv, entry_dll_path);
+    return run_code(argc, argv, application_entry_path);
 }

@@ -29,7 +29,9 @@ std::size_t put_units(char16_t* line, std::size_t capacity, std::size_t length, 
     return length + count;
 }
 
+// An empty argument is written as "" so that the child's split gives it back.
 bool needs_quotes(const char16_t* argument) {
+    if (*argument == 0) return true;
     for (const char16_t* p = argument; *p != 0; ++p) {
         switch (*p) {
             case u' ': case u'\t': case u'\n': case u'\v': case u'"': return true;
@@ -106,6 +108,8 @@ std::uint32_t launch_child() {
     text_copy(executable_directory, exe_path_capacity, get_exe_path(false));
     std::ptrdiff_t last = text_find_last(executable_directory, u'\\');
     if (last >= 0) executable_directory[last] = 0;
+    // The application reads the folder in its own system's form; nothing here reads it back.
+    pal::application_path(executable_directory, exe_path_capacity, executable_directory);
     set_env(env_directory, executable_directory);
     if (launcher_argv != nullptr && launcher_argv[0] != nullptr)
         set_env(env_original_argv0, launcher_argv[0]);
@@ -136,6 +140,7 @@ std::uint32_t launch_child() {
     // The main thread's reference keeps the handle open until it is given back, even when the
     // console handler has waited on it and terminated the child meanwhile.
     if (info.process != nullptr) publish_child_process(info.process);
+    child_started = true;
     child_launching = false;
     if (info.process != nullptr) {
         pal::wait_for_single_object(info.process, pal::infinite);
@@ -143,9 +148,9 @@ std::uint32_t launch_child() {
         release_child_process();
     }
     cleanup();
-    // A console event that arrived meanwhile ends the parent through the system's default
-    // handling once the handler's own cleanup is done; returning the child's status here would
-    // race with it and could report a run ended by Ctrl+C as a success.
+    // A console event that arrived meanwhile is settled by the handler first: the child's status
+    // is returned only when the child ended by itself; a run whose child had to be terminated is
+    // ended by the system's default handling and never reports the termination's 0.
     stop_after_console_event();
     return status;
 }

@@ -152,12 +152,13 @@ function(onefile_launcher_link_options target)
   endif()
 endfunction()
 
-# onefile_pack_blob(OUTPUT blob APP_DIR dir ENTRY rel [LEVEL n] [DEPENDS ...])
+# onefile_pack_blob(OUTPUT blob APP_DIR dir ENTRY rel [LEVEL n] [NO_CHECKSUM] [DEPENDS ...])
 #
 # A build rule that packs APP_DIR into the payload blob OUTPUT with the onefile tool: the
 # `onefile` target natively, the native tree's tool (ONEFILE_HOST_TOOL) in the windows tree.
+# NO_CHECKSUM leaves out the frame's content checksum (onefile pack --no-checksum).
 function(onefile_pack_blob)
-  cmake_parse_arguments(A "" "OUTPUT;APP_DIR;ENTRY;LEVEL" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "NO_CHECKSUM" "OUTPUT;APP_DIR;ENTRY;LEVEL" "DEPENDS" ${ARGN})
   if(NOT A_OUTPUT OR NOT A_APP_DIR OR NOT A_ENTRY)
     message(FATAL_ERROR "onefile_pack_blob: OUTPUT, APP_DIR and ENTRY are required")
   endif()
@@ -174,10 +175,13 @@ function(onefile_pack_blob)
   if(A_LEVEL)
     set(level_args --level ${A_LEVEL})
   endif()
+  if(A_NO_CHECKSUM)
+    list(APPEND level_args --no-checksum)
+  endif()
   get_filename_component(app_dir "${A_APP_DIR}" ABSOLUTE)
   file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
   add_custom_command(OUTPUT ${A_OUTPUT}
-    COMMAND ${tool} pack ${app_dir} --entry ${A_ENTRY} -o ${A_OUTPUT} ${level_args}
+    COMMAND ${tool} pack ${app_dir} --entry ${A_ENTRY} -o ${A_OUTPUT} --target ${ONEFILE_TARGET} ${level_args}
     DEPENDS ${tool_depends} ${app_files} ${A_DEPENDS}
     COMMENT "Packing ${app_dir}"
     VERBATIM)

@@ -8,6 +8,9 @@ char16_t entry_dll_path[path_capacity];
 std::atomic<bool> unpacking_started{false};
 std::atomic<bool> console_event_arrived{false};
 std::atomic<bool> child_launching{false};
+std::atomic<bool> console_event_settled{false};
+std::atomic<bool> console_child_status_stands{false};
+std::atomic<bool> child_started{false};
 
 int unpack_threads = 1;
 pal::lock writers_lock;
@@ -30,7 +33,10 @@ void stop_writers() {
 }
 
 void stop_after_console_event() {
-    while (console_event_arrived) pal::sleep(pal::infinite);
+    if (!console_event_arrived) return;
+    while (!console_event_settled) pal::sleep(1);
+    if (console_child_status_stands) return;
+    for (;;) pal::sleep(pal::infinite);
 }
 
 // The child process handle and who may use it.

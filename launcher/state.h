@@ -38,7 +38,18 @@ extern std::atomic<bool> unpacking_started;
 // handler is done, and a child started now would outlive it with nobody to end it.
 extern std::atomic<bool> console_event_arrived;
 
-// If console_event_arrived is set, waits until the process is ended; else returns at once.
+// Set by the handler once it is done with an event: console_child_status_stands tells whether
+// the run ends with the child's own status (a child that ended by itself, within its grace or
+// before the event; the handler then takes the event as handled) or as an interrupted process
+// does (no child yet, or one that had to be terminated; the system's default handling follows).
+extern std::atomic<bool> console_event_settled;
+extern std::atomic<bool> console_child_status_stands;
+
+// Set once the parent's child has been started.
+extern std::atomic<bool> child_started;
+
+// If console_event_arrived is set, waits until the handler has settled the event; returns when
+// the child's status stands, else waits until the process is ended. Returns at once otherwise.
 void stop_after_console_event();
 
 // True from just before the parent's check for a console event until the child's handle is

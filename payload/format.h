@@ -4,8 +4,9 @@
 //   offset  size    field
 //   0       2       magic "QZ"
 //   2       1       kind byte "Y", the only kind: one zstd frame follows
-//   3       N - 12  one zstd frame holding the record stream; no content size, no checksum, no
-//                   dictionary, a window of at most 2^frame_window_log_limit bytes
+//   3       N - 12  one zstd frame holding the record stream; no content size, no dictionary, a
+//                   window of at most 2^frame_window_log_limit bytes, and the content checksum
+//                   (descriptor 0x04) unless packed without it (descriptor 0x00)
 //   N - 9   1       end byte 0x00
 //   N - 8   8       u64: N - 8, the length of everything before it
 //
@@ -14,7 +15,9 @@
 //   then the end record, a single 0 unit.
 // A name is a path relative to the unpack directory with '\' between its components, at most
 // record_name_limit units before its terminator. The first record is the entry library. The
-// launcher reads up to the end record and never looks at the end byte or the trailer.
+// parent decodes the frame to its end, so that the checksum is checked before anything runs, and
+// the frame must end where the end byte begins; the end byte's and the trailer's values are not
+// read. A process joining a run reads only the first record's name.
 #pragma once
 
 #include <cstddef>

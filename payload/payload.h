@@ -27,15 +27,26 @@ void open_payload();
 // The same for any blob in memory (the blob is read in place and must outlive the reader).
 void open_payload_blob(const unsigned char* blob, std::uint64_t size);
 
-// Copies exactly the next n bytes of the record stream to dst, or ends the process with
-// "Error, couldn't decode attached data.".
+// Copies exactly the next n bytes of the record stream to dst, or ends the process through
+// fail_damaged_payload.
 void read_payload(void* dst, std::uint64_t n);
 
 // The same, but returns false where read_payload would end the process (a damaged stream).
 bool try_read_payload(void* dst, std::uint64_t n);
 
+// Parent, after the end record: decodes the rest of the frame and drops it, so that the decoder
+// reaches the frame's end and checks its content checksum where the frame has one, then makes
+// sure the frame ends where the blob's tail begins. Ends the run through fail_damaged_payload
+// otherwise. A frame without checksum passes as long as it is whole.
+void finish_payload();
+
 // Releases the decoder and the window.
 void close_payload();
+
+// The end of a run whose payload does not decode: removes what this run wrote below the unpack
+// directory (only when this process created that directory; the child never does), then prints
+// "Error, couldn't decode attached data." as a line on standard output and exits with status 2.
+[[noreturn]] void fail_damaged_payload();
 
 // Parent: writes every record below unpack_directory and closes the reader after the end
 // record. Child: stops once the first record's name gives the entry DLL path.
@@ -46,6 +57,26 @@ void unpack_payload(role which);
 // same messages and statuses: a failure of several files is reported for the first in stream
 // order, after every writer has stopped.
 void unpack_payload_parallel(int writers);
+
+// Parent: creates the unpack directory itself, fresh and private (its parents as needed), and
+// remembers it. Anything already at that name ends the run with a message naming the path,
+// status 2, and stays as it was.
+void create_unpack_directory();
+
+// True when a record name may become a path below the unpack directory: components separated
+// by '\', none empty, "." or "..", no ':' (drive or stream), no '/', and where the system
+// stores names as UTF-8, no lone surrogate.
+bool record_name_is_safe(const char16_t* name);
+
+// The record stream is damaged: prints "Error, couldn't decode attached data." as the reader
+// does, removes what this run wrote (only if this run created the unpack directory) and exits
+// with status 2.
+[[noreturn]] void fail_damaged_payload();
+
+// A new file at `path` for writing, never through a link. A name that repeats an earlier
+// record's finds that record's file, which this run wrote: it is replaced, and the later data
+// remains. invalid_handle() on failure.
+pal::handle create_target_file(const char16_t* path);
 
 // Makes sure the directory holding the file `path` exists (optimistic upward walk).
 bool ensure_parent_directories(const char16_t* path);
@@ -58,5 +89,5 @@ int known_directory_count();
 const char16_t* known_directory(int index);   // null outside 0 .. count - 1
 
 // Tests only: empties the known-directory list (the launcher never removes an entry), so that
-// the next request seeds it again.
+// the next request seeds it again, and forgets that this process made the unpack directory.
 void forget_known_directories();

@@ -14,6 +14,7 @@ ZSTD_DCtx* decoder = nullptr;
 ZSTD_inBuffer input{};                  // the frame and the tail, read in place; only the decoder moves pos
 unsigned char* window = nullptr;        // output_window_size bytes from the heap
 ZSTD_outBuffer output{};                // between calls: size = available count, pos = consumed count
+bool frame_complete = false;            // the decoder has reached the frame's end (and its checksum)
 // The linked blob lies in the image's read-only pages; input the decoder has consumed is handed
 // back to the system every few MiB, so a large payload does not stay resident beside the
 // decoder's window. A blob elsewhere in memory (given to open_payload_blob) is left alone.
@@ -44,10 +45,29 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
     output.dst = window;
     output.size = 0;
     output.pos = 0;
+    frame_complete = false;
+}
+
+// One decoder call into the whole window. The decoder checks the content checksum, where the
+// frame has one, as it reaches the frame's end; a mismatch is an error like any other damage.
+// False for damage.
+bool decode_into_window() {
+    output.size = output_window_size;
+    output.pos = 0;
+    std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
+    if (ZSTD_isError(result)) return false;
+    if (result == 0) frame_complete = true;
+    if (release_input && input.pos - released >= release_step) {
+        pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
+        released = input.pos;
+    }
+    output.size = output.pos;
+    output.pos = 0;
+    return true;
 }
 
 void read_payload(void* dst, std::uint64_t n) {
-    if (!try_read_payload(dst, n)) fail(msg_decode);
+    if (!try_read_payload(dst, n)) fail_damaged_payload();
 }
 
 bool try_read_payload(void* dst, std::uint64_t n) {
@@ -67,16 +87,7 @@ bool try_read_payload(void* dst, std::uint64_t n) {
             continue;
         }
         if (input.pos < input.size || window_filled) {
-            output.size = output_window_size;
-            output.pos = 0;
-            std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
-            if (ZSTD_isError(result)) return false;
-            if (release_input && input.pos - released >= release_step) {
-                pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
-                released = input.pos;
-            }
-            output.size = output.pos;
-            output.pos = 0;
+            if (!decode_into_window()) return false;
             window_filled = output.size == output_window_size;
             continue;
         }
@@ -84,6 +95,17 @@ bool try_read_payload(void* dst, std::uint64_t n) {
         return false;
     }
     return true;
+}
+
+void finish_payload() {
+    // Whatever the frame holds after the end record is decoded and dropped, never handed out.
+    while (!frame_complete) {
+        bool progress_possible = input.pos < input.size || output.size == output_window_size;
+        if (!progress_possible || !decode_into_window()) fail_damaged_payload();   // cut inside the frame
+    }
+    output.pos = output.size;
+    // A copy cut or padded after the frame: its end is not where the end byte should follow.
+    if (input.size < blob_tail_size || input.pos != input.size - blob_tail_size) fail_damaged_payload();
 }
 
 void close_payload() {

@@ -17,6 +17,11 @@ char16_t* known_directories[known_directory_limit];
 int known_count = 0;
 char16_t home_buffer[path_capacity];
 
+// Whether this process made the unpack directory itself (rather than finding it), and the file
+// being written: what fail_damaged_payload needs to take back what the run wrote.
+bool created_unpack_directory = false;
+pal::handle open_file = nullptr;
+
 // Reads one record name, unit by unit, up to and including its terminator. A name that does
 // not end within the buffer means the stream is damaged.
 void read_name() {
@@ -24,7 +29,7 @@ void read_name() {
         unsigned char bytes[2];
         read_payload(bytes, 2);
         auto unit = static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
-        if (unit != 0 && i + 1 == name_capacity) fail(msg_decode);
+        if (unit != 0 && i + 1 == name_capacity) fail_damaged_payload();
         name_buffer[i] = unit;
         if (unit == 0) return;
     }
@@ -47,9 +52,9 @@ void remember_directory(const char16_t* path) {
 
 void write_record(std::uint64_t size) {
     ensure_parent_directories(target_path);
-    pal::handle file = pal::create_file(target_path, pal::generic_write, pal::file_share_write,
-                                        pal::create_always, 0);
+    pal::handle file = create_target_file(target_path);
     if (file == pal::invalid_handle()) fail_open_for_writing(target_path);
+    open_file = file;
     while (size > 0) {
         std::uint32_t k = size < chunk_size ? static_cast<std::uint32_t>(size) : chunk_size;
         read_payload(chunk_buffer, k);
@@ -58,17 +63,20 @@ void write_record(std::uint64_t size) {
             fail_with_code(msg_unpack_file, pal::get_last_error());
         size -= k;
     }
+    open_file = nullptr;
     pal::close_handle(file);
 }
 
 }  // namespace
 
 void unpack_payload(role which) {
+    if (which == role::parent) create_unpack_directory();
     unpacking_started = true;
     for (;;) {
         stop_after_console_event();
         read_name();
         if (name_buffer[0] == 0) break;
+        if (!record_name_is_safe(name_buffer)) fail_damaged_payload();
 
         text_copy(target_path, path_capacity, unpack_directory);
         text_append_unit(target_path, path_capacity, u'\\');
@@ -79,7 +87,61 @@ void unpack_payload(role which) {
         }
         write_record(read_size());
     }
+    // Nothing runs from a damaged payload: the frame is checked to its end first.
+    finish_payload();
     close_payload();
+}
+
+void create_unpack_directory() {
+    ensure_parent_directories(unpack_directory);
+    if (!pal::create_unpack_directory(unpack_directory))
+        fail_with_path(pal::get_last_error() == pal::error_already_exists ? msg_unpack_exists : msg_unpack_create,
+                       unpack_directory);
+    created_unpack_directory = true;
+    if (known_count < known_directory_limit) remember_directory(unpack_directory);
+}
+
+bool record_name_is_safe(const char16_t* name) {
+    std::size_t component = 0;   // units of the current component so far
+    bool dots_only = true;
+    for (std::size_t i = 0;; ++i) {
+        char16_t unit = name[i];
+        if (unit == 0 || unit == u'\\') {
+            if (component == 0 || (dots_only && component <= 2)) return false;
+            if (unit == 0) return true;
+            component = 0;
+            dots_only = true;
+            continue;
+        }
+        if (unit == u':' || unit == u'/') return false;
+        if (pal::names_must_be_valid_unicode && unit >= 0xD800 && unit <= 0xDFFF) {
+            bool paired = unit <= 0xDBFF && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+            if (!paired) return false;
+            ++i;
+            ++component;
+        }
+        if (unit != u'.') dots_only = false;
+        ++component;
+    }
+}
+
+void fail_damaged_payload() {
+    if (open_file != nullptr) {
+        pal::close_handle(open_file);   // a file still open cannot be deleted on Windows
+        open_file = nullptr;
+    }
+    if (created_unpack_directory) pal::remove_tree(unpack_directory);
+    fail(msg_decode);
+}
+
+pal::handle create_target_file(const char16_t* path) {
+    pal::handle file = pal::create_file(path, pal::generic_write, pal::file_share_write,
+                                        pal::create_new, pal::file_flag_open_reparse_point);
+    if (file == pal::invalid_handle() && pal::get_last_error() == pal::error_file_exists &&
+        pal::delete_file(path))
+        file = pal::create_file(path, pal::generic_write, pal::file_share_write, pal::create_new,
+                                pal::file_flag_open_reparse_point);
+    return file;
 }
 
 bool ensure_parent_directories(const char16_t* path) {
@@ -105,8 +167,7 @@ bool create_directory_cached(const char16_t* path) {
     // A drive ("C:") exists or cannot be made; it is neither created nor remembered.
     if (path[0] != 0 && path[1] == u':' && path[2] == 0) return true;
 
-    if (!pal::create_directory(path) && pal::get_last_error() != pal::error_already_exists)
-        return false;
+    if (!pal::create_directory(path) && pal::get_last_error() != pal::error_already_exists) return false;
     if (known_count < known_directory_limit) remember_directory(path);
     return true;
 }
@@ -120,4 +181,5 @@ const char16_t* known_directory(int index) {
 void forget_known_directories() {
     for (int i = 0; i < known_count; ++i) pal::heap_free(known_directories[i]);
     known_count = 0;
+    created_unpack_directory = false;
 }

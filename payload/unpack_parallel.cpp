@@ -107,7 +107,7 @@ void write_piece(writer& w, const piece& p, int slot) {
     bool opening = false;
     std::uint32_t code = 0;
     if (p.first) {
-        w.file = pal::create_file(w.path, pal::generic_write, pal::file_share_write, pal::create_always, 0);
+        w.file = create_target_file(w.path);
         opening = w.file == pal::invalid_handle();
     }
     if (!opening && p.size > 0) {
@@ -286,6 +286,7 @@ fed feed_records() {
         stop_after_console_event();
         if (!read_name(name)) return fed::damaged;
         if (name[0] == 0) return fed::all;
+        if (!record_name_is_safe(name)) return fed::damaged;
 
         text_copy(target, path_capacity, unpack_directory);
         text_append_unit(target, path_capacity, u'\\');
@@ -303,7 +304,6 @@ fed feed_records() {
 }  // namespace
 
 void unpack_payload_parallel(int count) {
-    unpacking_started = true;
     if (count > writer_limit) count = writer_limit;
     slot_memory = static_cast<unsigned char*>(pal::heap_alloc(slot_count * slot_size));
     // No writer runs yet: the shared state is the main thread's to set.
@@ -332,6 +332,8 @@ void unpack_payload_parallel(int count) {
         unpack_payload(role::parent);
         return;
     }
+    create_unpack_directory();
+    unpacking_started = true;
 
     fed result = feed_records();
     lock();
@@ -348,6 +350,8 @@ void unpack_payload_parallel(int count) {
         if (failure_opening) fail_open_for_writing(failure_path);
         fail_with_code(msg_unpack_file, failure_code);
     }
-    if (result == fed::damaged) fail(msg_decode);
+    if (result == fed::damaged) fail_damaged_payload();
+    // Nothing runs from a damaged payload: the frame is checked to its end first.
+    finish_payload();
     close_payload();
 }

@@ -11,12 +11,15 @@ namespace pal::seam {
 // Counts a call of `which`; returns 0 to go on, or the error code with which the call must fail.
 std::uint32_t enter(op which);
 
+// Keeps a copy of the descriptor a directory is created with, for requested_descriptor().
+void note_descriptor(const char16_t* descriptor);
+
 }  // namespace pal::seam
 
 namespace pal {
 
 // A folder into the max_path buffer of sh_get_folder_path, '/' as '\', trailing separators
-// removed: s_ok, or E_FAIL when nothing is left or it does not fit. For a test's folder and
+// kept (dropping them is the caller's rule): s_ok, or E_FAIL when it is empty or does not fit. For a test's folder and
 // for the POSIX side's answers alike.
 std::int32_t give_folder(const char16_t* folder, char16_t* buffer);
 
@@ -39,10 +42,17 @@ std::remove_pointer_t<final_path_function> get_final_path_name;
 // kernel32, which pal.cpp then answers with its own counted wrapper of get_final_path_name.
 void* get_proc_address(module from, const char* name, bool* final_path);
 
+// The parts of create_unpack_directory: the user's SID as text ("S-1-..."), whether the process
+// runs elevated, and the creation of the directory with a descriptor (SDDL).
+bool current_user_sid(char16_t* buffer, std::size_t capacity);
+bool process_elevated();
+bool create_unpack_directory(const char16_t* path, const char16_t* descriptor);
+
 // The operations outside the seam.
 decltype(pal::get_last_error) get_last_error;
 decltype(pal::heap_free) heap_free;
 decltype(pal::print_error_text) print_error_text;
+decltype(pal::application_path) application_path;
 [[noreturn]] void exit_process(int status);
 [[noreturn]] void abort_process();
 

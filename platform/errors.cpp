@@ -29,8 +29,10 @@ void fail_with_code(const char* message, std::uint32_t code) {
     pal::exit_process(failure_status);
 }
 
-void fail_open_for_writing(const char16_t* path) {
-    pal::print_error_text(msg_open_for_writing, path);
+void fail_open_for_writing(const char16_t* path) { fail_with_path(msg_open_for_writing, path); }
+
+void fail_with_path(const char* format, const char16_t* path) {
+    pal::print_error_text(format, path);
     pal::exit_process(failure_status);
 }
 

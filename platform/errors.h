@@ -11,6 +11,9 @@ inline constexpr char msg_no_header[] = "Error, couldn't find attached data head
 inline constexpr char msg_no_memory[] = "Error, couldn't allocate memory.";
 inline constexpr char msg_decode[] = "Error, couldn't decode attached data.";
 inline constexpr char msg_open_for_writing[] = "Error, failed to open '%ls' for writing.\n";
+inline constexpr char msg_unpack_exists[] = "Error, unpack directory '%ls' already exists.\n";
+inline constexpr char msg_unpack_create[] = "Error, couldn't create unpack directory '%ls'.\n";
+inline constexpr char msg_not_private[] = "Error, unpack directory '%ls' is not private to this user.\n";
 inline constexpr char msg_unpack_file[] = "Error, couldn't unpack file to target path.";
 inline constexpr char msg_launch_child[] = "Error, couldn't launch child";
 inline constexpr char msg_load_dll[] = "Error, load DLL.";
@@ -26,6 +29,10 @@ constexpr int failure_status = 2;
 
 // Writes "Error, failed to open 'path' for writing." to standard error, then exits with status 2.
 [[noreturn]] void fail_open_for_writing(const char16_t* path);
+
+// Writes `format` (one line with one %ls) to standard error with `path` in its place, then exits
+// with status 2.
+[[noreturn]] void fail_with_path(const char* format, const char16_t* path);
 
 // Writes "Error, couldn't runtime expand spec 'template'." to standard error, then ends abnormally.
 [[noreturn]] void fail_expansion(const char16_t* template_text);

@@ -2,7 +2,8 @@
 // pal::op::name and its name text "name" (see pal_test.h).
 //
 // PAL_SYSTEM_OPERATIONS are those a backend implements with the signature of pal.h (backend.h);
-// the last two differ: GetFinalPathNameByHandleW is reached through get_proc_address, whose
+// the last ones differ: create_unpack_directory is made of the backend's parts below (backend.h);
+// GetFinalPathNameByHandleW is reached through get_proc_address, whose
 // backend also says when it found that one.
 #pragma once
 
@@ -11,10 +12,12 @@
     X(get_std_handle) X(create_process) X(wait_for_single_object) X(get_exit_code_process)         \
     X(terminate_process) X(close_handle) X(open_process) X(get_module_file_name_ex)                \
     X(get_environment_variable) X(set_environment_variable) X(create_file) X(write_file)           \
-    X(create_directory) X(get_file_attributes) X(get_full_path_name) X(get_short_path_name)        \
+    X(create_directory) X(delete_file) X(check_private_directory)        \
+    X(remove_tree) X(get_file_attributes) X(get_full_path_name) X(get_short_path_name)        \
     X(get_temp_path) X(sh_get_folder_path) X(sh_file_operation) X(set_dll_directory)               \
     X(add_dll_directory) X(load_library_ex) X(get_module_handle_a) X(set_console_ctrl_handler)     \
     X(get_system_time_as_file_time) X(query_performance_counter) X(sleep) X(format_message)        \
     X(heap_alloc) X(release_pages)
 
-#define PAL_OPERATIONS(X) PAL_SYSTEM_OPERATIONS(X) X(get_final_path_name) X(get_proc_address)
+#define PAL_OPERATIONS(X) PAL_SYSTEM_OPERATIONS(X) X(get_final_path_name) X(get_proc_address) \
+    X(create_unpack_directory)

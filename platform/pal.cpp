@@ -32,7 +32,6 @@ std::uint32_t final_path_name(handle file, char16_t* buffer, std::uint32_t size,
 
 std::int32_t give_folder(const char16_t* folder, char16_t* buffer) {
     std::size_t n = text_length(folder);
-    while (n > 1 && (folder[n - 1] == u'\\' || folder[n - 1] == u'/')) --n;
     if (n == 0 || n >= max_path) return static_cast<std::int32_t>(0x80004005);   // E_FAIL
     for (std::size_t i = 0; i < n; ++i) buffer[i] = folder[i] == u'/' ? u'\\' : folder[i];
     buffer[n] = 0;
@@ -137,6 +136,39 @@ bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t
 bool create_directory(const char16_t* path) {
     if (injected(op::create_directory)) return false;
     return os::create_directory(path);
+}
+
+bool delete_file(const char16_t* path) {
+    if (injected(op::delete_file)) return false;
+    return os::delete_file(path);
+}
+
+void private_directory_descriptor(char16_t* out, std::size_t capacity, const char16_t* user_sid, bool elevated) {
+    text_copy(out, capacity, u"D:P(A;OICI;FA;;;");
+    text_append(out, capacity, user_sid);
+    text_append(out, capacity, u")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    if (elevated) text_append(out, capacity, u"S:(ML;OICI;NW;;;HI)");
+}
+
+bool create_unpack_directory(const char16_t* path) {
+    if (injected(op::create_unpack_directory)) return false;
+    char16_t sid[256];
+    char16_t descriptor[512];
+    if (!os::current_user_sid(sid, 256)) return false;
+    bool elevated = values().has_elevated ? values().elevated : os::process_elevated();
+    private_directory_descriptor(descriptor, 512, sid, elevated);
+    seam::note_descriptor(descriptor);
+    return os::create_unpack_directory(path, descriptor);
+}
+
+bool check_private_directory(const char16_t* path) {
+    if (injected(op::check_private_directory)) return false;
+    return os::check_private_directory(path);
+}
+
+bool remove_tree(const char16_t* path) {
+    if (injected(op::remove_tree)) return false;
+    return os::remove_tree(path);
 }
 
 std::uint32_t get_file_attributes(const char16_t* path) {
@@ -270,6 +302,10 @@ void heap_free(void* block) { os::heap_free(block); }
 void release_pages(const void* address, std::size_t size) {
     if (injected(op::release_pages)) return;
     os::release_pages(address, size);
+}
+
+void application_path(char16_t* out, std::size_t capacity, const char16_t* path) {
+    os::application_path(out, capacity, path);
 }
 
 void print_error_text(const char* format, const char16_t* text) { os::print_error_text(format, text); }

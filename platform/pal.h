@@ -30,7 +30,9 @@ constexpr std::int32_t std_error_handle = -12;
 
 constexpr std::uint32_t generic_write = 0x40000000;
 constexpr std::uint32_t file_share_read = 1, file_share_write = 2, file_share_delete = 4;
-constexpr std::uint32_t create_always = 2, open_existing = 3;
+constexpr std::uint32_t create_new = 1, create_always = 2, open_existing = 3;
+constexpr std::uint32_t file_flag_open_reparse_point = 0x00200000;
+constexpr std::uint32_t file_attribute_reparse_point = 0x400;
 constexpr std::uint32_t file_attribute_normal = 0x80;
 constexpr std::uint32_t file_attribute_directory = 0x10;
 constexpr std::uint32_t invalid_file_attributes = 0xFFFFFFFF;
@@ -46,6 +48,7 @@ constexpr std::uint32_t error_file_not_found = 2;
 constexpr std::uint32_t error_path_not_found = 3;
 constexpr std::uint32_t error_access_denied = 5;
 constexpr std::uint32_t error_not_enough_memory = 8;
+constexpr std::uint32_t error_file_exists = 80;
 constexpr std::uint32_t error_disk_full = 112;
 constexpr std::uint32_t error_mod_not_found = 126;
 constexpr std::uint32_t error_already_exists = 183;
@@ -151,6 +154,38 @@ bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t
 // CreateDirectoryW with no security attributes. On the POSIX side the directory is made with
 // owner-only permissions (0700).
 bool create_directory(const char16_t* path);
+
+// DeleteFileW: removes a file, or a link itself, never what it points to.
+bool delete_file(const char16_t* path);
+
+// Creates the unpack directory itself, fresh: fails (error_already_exists) when anything stands
+// at the name, a link included, and touches nothing there. On Windows the directory gets the
+// descriptor of private_directory_descriptor; on the POSIX side it is made 0700, opened without
+// following a link and checked to be the caller's own, and from then on everything below it is
+// created relative to that descriptor, no link followed on the way.
+bool create_unpack_directory(const char16_t* path);
+
+// Before anything is loaded from it: true when `path` is a directory, not a link (reparse point),
+// and, on the POSIX side, owned by the caller's user and writable by nobody else (then files below
+// are opened and loaded through that directory's descriptor, whatever is renamed later).
+bool check_private_directory(const char16_t* path);
+
+// The security descriptor (SDDL) of a fresh unpack directory: protected, full access for the
+// user `user_sid`, SYSTEM and the Administrators only, inherited below; when `elevated`, a high
+// mandatory label with no-write-up. Abnormal end when it does not fit `capacity` units.
+void private_directory_descriptor(char16_t* out, std::size_t capacity, const char16_t* user_sid, bool elevated);
+
+// Removes the tree at `path` without following any link (a link is removed itself); deletes all
+// it can. True when nothing is left.
+bool remove_tree(const char16_t* path);
+
+// Whether every component of a file name must be valid Unicode: on Windows names are UTF-16 as
+// they are; the POSIX side stores UTF-8, in which a lone surrogate has no form.
+#ifdef _WIN32
+constexpr bool names_must_be_valid_unicode = false;
+#else
+constexpr bool names_must_be_valid_unicode = true;
+#endif
 
 // GetFileAttributesW: invalid_file_attributes on failure.
 std::uint32_t get_file_attributes(const char16_t* path);
@@ -271,6 +306,11 @@ void heap_free(void* block);          // free
 // Hands read-only image pages that will not be read again back to the system (VirtualUnlock
 // on pages never locked; madvise on the POSIX side). They are read in again if touched.
 void release_pages(const void* address, std::size_t size);
+
+// Writes `path` (in the layer's form, with backslashes) into `out` (capacity units) in the form
+// in which an application of this system expects a path: unchanged on Windows, '\' as '/' on
+// the POSIX side. Abnormal end when it does not fit.
+void application_path(char16_t* out, std::size_t capacity, const char16_t* path);
 
 // Writes `format`, which holds one %ls, to standard error with `text` in its place, and flushes.
 void print_error_text(const char* format, const char16_t* text);

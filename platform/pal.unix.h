@@ -16,8 +16,9 @@
 // command line from it. Without this call the layer reads /proc/self/cmdline.
 void pal_unix_set_arguments(int argc, char** argv);
 
-// A heap copy of a UTF-8 text in UTF-16 (invalid bytes become U+FFFD); null when the heap is
-// exhausted. Separators are left as they are.
+// A heap copy of a UTF-8 text in UTF-16; null when the heap is exhausted. Each byte of an
+// invalid sequence becomes a lone surrogate U+DC80..U+DCFF, which the layer turns back into
+// that byte on the way out, so no text is changed. Separators are left as they are.
 char16_t* pal_unix_to_utf16(const char* text);
 
 // The handle of a file descriptor, and the descriptor of a file handle (-1 for anything else).

@@ -39,7 +39,11 @@ struct seam_values {
     const char16_t* temp_path;        // for get_temp_path, with its trailing backslash
     const char16_t* profile_folder;   // for sh_get_folder_path(csidl_profile)
     const char16_t* local_appdata;    // for sh_get_folder_path(csidl_local_appdata)
+    bool has_elevated; bool elevated; // whether the process counts as elevated
 };
+
+// The security descriptor that the last create_unpack_directory asked for (SDDL); empty before.
+const char16_t* requested_descriptor();
 
 // The values in force; tests write them directly.
 seam_values& values();

@@ -21,6 +21,7 @@ fault faults[op_count];
 std::atomic<bool> any_fault{false};
 std::atomic_flag faults_busy = ATOMIC_FLAG_INIT;
 seam_values current_values{};
+char16_t last_descriptor[512];
 
 const char* const names[op_count] = {
 #define PAL_OP_NAME(name) #name,
@@ -54,6 +55,16 @@ void reset_seam() {
     }
     any_fault.store(false);
     current_values = seam_values{};
+    last_descriptor[0] = 0;
+}
+
+const char16_t* requested_descriptor() { return last_descriptor; }
+
+void seam::note_descriptor(const char16_t* descriptor) {
+    std::size_t n = 0;
+    for (; descriptor[n] != 0 && n + 1 < sizeof last_descriptor / sizeof last_descriptor[0]; ++n)
+        last_descriptor[n] = descriptor[n];
+    last_descriptor[n] = 0;
 }
 
 seam_values& values() { return current_values; }

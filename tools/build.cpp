@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/entry_check.h"
 #include "tools/files.h"
 #include "tools/generate.h"
 #include "tools/onefile.h"
@@ -64,6 +66,7 @@ constexpr const char* build_usage =
     "  --follow-links           follow symbolic links while packing APP_DIR; default off\n"
     "  --unpack-threads N|auto  the launcher writes its files with N threads (1..64; auto: one\n"
     "                           per processor, at most 8); default 1, no thread of its own\n"
+    "  --no-checksum            pack APP_DIR without the content checksum (see 'onefile pack')\n"
     "  --sdk DIR                the launcher SDK; default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
     "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
@@ -92,6 +95,7 @@ struct build_request {
     bool console = false, windowed = false;
     std::string_view execution_level = "requireAdministrator";
     std::optional<std::string> sign_cert, sign_key, sign_pass_file, timestamp_url;
+    bool no_checksum = false;
 };
 
 std::string_view execution_level(const std::string& uac) {
@@ -172,6 +176,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (arg == "--console") r.console = true;
         else if (arg == "--windowed") r.windowed = true;
         else if (arg == "--follow-links") r.follow_links = true;
+        else if (arg == "--no-checksum") r.no_checksum = true;
         else if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
         else if (!r.app_dir) r.app_dir = arg;
         else throw usage_error("more than one APP_DIR: '" + *r.app_dir + "' and '" + arg + "'");
@@ -179,9 +184,9 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
     if (r.blob && r.app_dir) throw usage_error("give either APP_DIR or --blob, not both");
     if (!r.blob && !r.app_dir) throw usage_error("APP_DIR or --blob BLOB is missing");
     if (r.app_dir && !r.entry) throw usage_error("--entry is missing");
-    if (r.blob && (r.entry || r.level || r.threads || r.follow_links))
-        throw usage_error("--entry, --level, --threads and --follow-links pack APP_DIR; with --blob "
-                          "the blob is already packed");
+    if (r.blob && (r.entry || r.level || r.threads || r.follow_links || r.no_checksum))
+        throw usage_error("--entry, --level, --threads, --follow-links and --no-checksum pack APP_DIR; "
+                          "with --blob the blob is already packed");
     if (!r.output) throw usage_error("-o OUT is missing");
     if (r.target != "windows" && r.target != "native")
         throw usage_error("--target must be windows or native, not '" + r.target + "'");
@@ -193,6 +198,24 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
     if (r.sign_cert && r.target != "windows")
         throw usage_error("only windows launchers are signed; --sign-cert needs --target windows");
     return r;
+}
+
+// The entry must be a library of the target's machine that exports run_code (checked here,
+// before anything else is looked at); libraries it needs that the application does not carry
+// and the system does not bring are returned for a warning.
+std::string check_entry(const fs::path& app_dir, const std::string& entry, const std::string& target) {
+    std::string relative = entry;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const fs::path file = app_dir / fs::path(relative).lexically_normal();
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return {};   // packing names what is missing
+    const entry_library library = read_entry_library(file, entry, target);
+    std::string names;
+    for (const auto& name : unknown_imports(library, {file.parent_path(), app_dir}, target))
+        names += (names.empty() ? "" : ", ") + name;
+    if (names.empty()) return {};
+    return "warning: the entry '" + entry + "' needs " + names + ", which the application folder does not hold and " +
+           (target == "windows" ? "Windows" : "the system") + " does not bring\n";
 }
 
 int build(const build_request& r) {
@@ -210,6 +233,7 @@ int build(const build_request& r) {
         throw error("the output directory " + quoted(parent) + " does not exist");
     config.original_filename = version_text("the output file name", output.filename().string());
     config.unpack_threads = r.unpack_threads;
+    const std::string entry_warning = r.app_dir ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
 
     std::optional<signing_options> signing;
     fs::path osslsigncode;
@@ -226,7 +250,8 @@ int build(const build_request& r) {
                                     : std::string();
     if (!windows && r.icon) read_icon(*r.icon);  // checked all the same; no resources natively
     // A blob is checked whole, as onefile list checks it.
-    if (r.blob) list_records(*r.blob, [](const record_info&) {});
+    if (r.blob) list_records(*r.blob, [](const record_info&) {}, r.target);
+    std::fputs(entry_warning.c_str(), stderr);   // only once everything else has been checked
 
     const fs::path sdk_dir = fs::absolute(sdk.dir);
     temporary_directory temp("onefile-build");
@@ -242,6 +267,8 @@ int build(const build_request& r) {
         pack_opts.level = r.level.value_or(0);
         pack_opts.threads = r.threads.value_or(0);
         pack_opts.follow_links = r.follow_links;
+        pack_opts.target = r.target;
+        pack_opts.checksum = !r.no_checksum;
         pack_opts.progress = ::isatty(2) != 0;
         pack(pack_opts);
     }

@@ -24,12 +24,15 @@ int window_log_for(std::uint64_t stream_bytes) {
     return log;
 }
 
-frame_writer::frame_writer(atomic_output& out, int level, int threads, int window_log, bool raw_start)
+frame_writer::frame_writer(atomic_output& out, int level, int threads, int window_log, bool raw_start,
+                           bool checksum)
     : out_(out), cctx_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize() * 8), window_log_(window_log),
-      raw_written_(!raw_start), compressor_started_(!raw_start) {
+      raw_written_(!raw_start), checksum_(checksum) {
     if (!cctx_) throw error("out of memory for the compressor");
     set(ZSTD_c_compressionLevel, level);
     set(ZSTD_c_windowLog, window_log);
+    // The checksum covers the raw blocks too, which the compressor never sees: this writer
+    // computes it (hash_) and the compressor writes none.
     set(ZSTD_c_checksumFlag, 0);
     set(ZSTD_c_contentSizeFlag, 0);
     set(ZSTD_c_dictIDFlag, 0);
@@ -53,24 +56,32 @@ frame_writer::frame_writer(atomic_output& out, int level, int threads, int windo
 // single byte cost it a copy instead of decoding; the price is at most 128 KiB of the blob,
 // paid only by streams large enough for it not to matter (raw_start).
 void frame_writer::feed(const void* data, std::size_t size) {
+    if (checksum_) hash_.update(data, size);
     const std::size_t taken = take_raw(data, size);
     if (taken == size) return;
     compress(static_cast<const unsigned char*>(data) + taken, size - taken, ZSTD_e_continue);
 }
 
 void frame_writer::finish(const void* data, std::size_t size) {
+    if (checksum_) hash_.update(data, size);
     const std::size_t taken = take_raw(data, size);
     if (!raw_written_) write_raw_block();
     // Told the whole input at its first call, the compressor would record the content size
     // and drop the window descriptor: it gets the rest first, then the end.
     compress(static_cast<const unsigned char*>(data) + taken, size - taken, ZSTD_e_continue);
     compress(nullptr, 0, ZSTD_e_end);
+    if (checksum_) {
+        const auto low = static_cast<std::uint32_t>(hash_.digest());
+        const unsigned char bytes[4] = {static_cast<unsigned char>(low), static_cast<unsigned char>(low >> 8),
+                                        static_cast<unsigned char>(low >> 16), static_cast<unsigned char>(low >> 24)};
+        emit(bytes, sizeof bytes);
+    }
 }
 
 bool frame_writer::header_as_expected() const {
     ZSTD_frameHeader fh{};
     return ZSTD_getFrameHeader(&fh, head_.data(), head_.size()) == 0 && fh.frameType == ZSTD_frame &&
-           fh.windowSize <= (std::uint64_t{1} << frame_window_log_limit) && fh.checksumFlag == 0 &&
+           fh.windowSize <= (std::uint64_t{1} << frame_window_log_limit) && (fh.checksumFlag != 0) == checksum_ &&
            fh.dictID == 0 && fh.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN;
 }
 
@@ -84,16 +95,21 @@ std::size_t frame_writer::take_raw(const void* data, std::size_t size) {
     return k;
 }
 
-// The frame header as the compressor writes it (no content size, checksum or dictionary:
-// descriptor 0x00, then the window descriptor), and raw blocks that are not the last one.
-// A block holds no more than the window either; the window holds the whole stream. The
-// compressor's own frame header is dropped later; its blocks follow these, and their
-// matches reach no further back than the window.
-void frame_writer::write_raw_block() {
-    raw_written_ = true;
-    const unsigned char header[6] = {0x28, 0xB5, 0x2F, 0xFD, 0x00,
+// The frame header: the magic, the descriptor (no content size or dictionary, the checksum flag
+// 0x04 when there is one) and the window descriptor. The compressor writes the same header with
+// descriptor 0x00; its own is always dropped (see compress).
+void frame_writer::write_header() {
+    const unsigned char header[6] = {0x28, 0xB5, 0x2F, 0xFD, static_cast<unsigned char>(checksum_ ? 0x04 : 0x00),
                                      static_cast<unsigned char>((window_log_ - 10) << 3)};
     emit(header, sizeof header);
+}
+
+// The frame header and raw blocks that are not the last one. A block holds no more than the
+// window either; the window holds the whole stream. The compressor's blocks follow these, and
+// their matches reach no further back than the window.
+void frame_writer::write_raw_block() {
+    raw_written_ = true;
+    write_header();
     const std::size_t block_limit = std::min(raw_block_size, std::size_t{1} << window_log_);
     for (std::size_t at = 0; at < raw_.size(); at += block_limit) {
         const auto n = static_cast<std::uint32_t>(std::min(block_limit, raw_.size() - at));
@@ -128,11 +144,14 @@ void frame_writer::compress(const void* data, std::size_t size, ZSTD_EndDirectiv
             throw error(std::string("compression failed: ") + ZSTD_getErrorName(rc));
         std::size_t from = 0;
         if (out.pos > 0 && !compressor_started_) {
-            // The compressor's frame header, the same six bytes as the one written already.
+            // The compressor's frame header, without checksum flag; this writer's own stands in
+            // its place (written already in front of raw blocks).
             compressor_started_ = true;
-            const unsigned char* h = buffer_.data();
-            if (out.pos < 6 || std::memcmp(h, head_.data(), 6) != 0)
+            const unsigned char expected[6] = {0x28, 0xB5, 0x2F, 0xFD, 0x00,
+                                               static_cast<unsigned char>((window_log_ - 10) << 3)};
+            if (out.pos < 6 || std::memcmp(buffer_.data(), expected, 6) != 0)
                 throw error("the compressor began its frame with an unexpected header");
+            if (head_.empty()) write_header();
             from = 6;
         }
         if (out.pos > from) emit(buffer_.data() + from, out.pos - from);

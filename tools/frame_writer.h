@@ -1,6 +1,6 @@
-// The one zstd frame of a blob, written as the launcher needs it: no content size, checksum or
-// dictionary, a window that holds the whole record stream within the launcher's limit, and for
-// a large stream raw blocks first.
+// The one zstd frame of a blob, written as the launcher needs it: no content size or dictionary,
+// a window that holds the whole record stream within the launcher's limit, for a large stream raw
+// blocks first, and the content checksum unless it is turned off.
 #pragma once
 
 #include <zstd.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/files.h"
+#include "tools/xxh64.h"
 
 namespace onefile {
 
@@ -19,8 +20,10 @@ int window_log_for(std::uint64_t stream_bytes);
 class frame_writer {
 public:
     // threads 0 compresses on this thread. raw_start puts the stream's first bytes into raw
-    // blocks (see feed).
-    frame_writer(atomic_output& out, int level, int threads, int window_log, bool raw_start);
+    // blocks (see feed). checksum sets the frame's content checksum flag (descriptor 0x04) and
+    // ends the frame with the low 32 bits of the stream's XXH64; without it the descriptor is 0x00.
+    frame_writer(atomic_output& out, int level, int threads, int window_log, bool raw_start,
+                 bool checksum);
 
     // Feeds the next bytes of the record stream; finish feeds the last and ends the frame.
     void feed(const void* data, std::size_t size);
@@ -35,6 +38,7 @@ private:
     };
 
     std::size_t take_raw(const void* data, std::size_t size);
+    void write_header();
     void write_raw_block();
     void emit(const unsigned char* data, std::size_t size);
     void set(ZSTD_cParameter parameter, int value);
@@ -47,7 +51,9 @@ private:
     int window_log_;
     std::vector<unsigned char> raw_;
     bool raw_written_;
-    bool compressor_started_;
+    bool compressor_started_ = false;
+    bool checksum_;
+    xxh64 hash_;
 };
 
 }  // namespace onefile

@@ -76,8 +76,8 @@ private:
 // Walks the record stream byte by byte as the decoder produces it.
 class record_parser {
 public:
-    record_parser(const blob_file& blob, const std::function<void(const record_info&)>& each)
-        : blob_(blob), each_(each) {}
+    record_parser(const blob_file& blob, const std::function<void(const record_info&)>& each, name_rules rules)
+        : blob_(blob), each_(each), rules_(rules) {}
 
     void feed(const unsigned char* p, std::size_t n) {
         while (n > 0) {
@@ -97,7 +97,7 @@ public:
                     } else if (record_.name.empty()) {
                         state_ = state::done;
                     } else {
-                        if (auto problem = name_problem(record_.name); !problem.empty())
+                        if (auto problem = name_problem(record_.name, rules_); !problem.empty())
                             fail("has a name ('" + utf16_to_utf8(record_.name) + "') that " +
                                  problem);
                         state_ = state::size;
@@ -152,6 +152,7 @@ private:
 
     const blob_file& blob_;
     const std::function<void(const record_info&)>& each_;
+    name_rules rules_;
     state state_ = state::name;
     record_info record_;
     bool odd_ = false;
@@ -168,7 +169,8 @@ struct dctx_free {
 
 }  // namespace
 
-void list_records(const fs::path& path, const std::function<void(const record_info&)>& each) {
+checksum_state list_records(const fs::path& path, const std::function<void(const record_info&)>& each,
+                            const std::string& target) {
     blob_file blob(path);
     const std::uint64_t n = blob.size();
 
@@ -218,7 +220,7 @@ void list_records(const fs::path& path, const std::function<void(const record_in
 
     std::vector<unsigned char> input(piece_size), output(piece_size);
     ZSTD_inBuffer in{input.data(), 0, 0};
-    record_parser parser(blob, each);
+    record_parser parser(blob, each, rules_for_target(target));
     while (true) {
         if (in.pos == in.size && offset < frame_end) {
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, frame_end - offset));
@@ -239,22 +241,27 @@ void list_records(const fs::path& path, const std::function<void(const record_in
         blob.fail(std::to_string(frame_end - offset + (in.size - in.pos)) +
                   " bytes follow the zstd frame before the end byte");
     parser.finish();
+    // The decoder checked the content checksum at the frame's end, when the frame has one.
+    return fh.checksumFlag != 0 ? checksum_state::verified : checksum_state::none;
 }
 
-std::vector<record_info> list(const fs::path& blob) {
+std::vector<record_info> list(const fs::path& blob, const std::string& target) {
     std::vector<record_info> records;
-    list_records(blob, [&](const record_info& r) { records.push_back(r); });
+    list_records(blob, [&](const record_info& r) { records.push_back(r); }, target);
     return records;
 }
 
 namespace {
 
 constexpr const char* list_usage =
-    "usage: onefile list BLOB\n"
+    "usage: onefile list BLOB [--target windows|native]\n"
     "\n"
     "Checks the payload blob BLOB whole and prints one line per record, in stream order:\n"
-    "the size in bytes, a tab, the name ('\\' between folders).\n"
+    "the size in bytes, a tab, the name ('\\' between folders). Standard error then says\n"
+    "'checksum: verified' when the frame's content checksum matched, 'checksum: none' when\n"
+    "the frame has none (packed with --no-checksum).\n"
     "\n"
+    "  --target T   check the names by the file-name rules of T; default windows\n"
     "  -h, --help   show this help\n";
 
 }  // namespace
@@ -262,21 +269,30 @@ constexpr const char* list_usage =
 int command_list(const std::vector<std::string>& args) {
     return run_command(list_usage, [&] {
         std::optional<std::string> blob;
-        for (const auto& arg : args) {
+        std::string target = "windows";
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& arg = args[i];
             if (arg == "-h" || arg == "--help") {
                 std::fputs(list_usage, stdout);
                 return 0;
+            }
+            if (auto v = option_value(args, i, "--target")) {
+                target = *v;
+                continue;
             }
             if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
             if (blob) throw usage_error("more than one BLOB");
             blob = arg;
         }
         if (!blob) throw usage_error("BLOB is missing");
-        list_records(*blob, [](const record_info& r) {
+        if (target != "windows" && target != "native")
+            throw usage_error("--target must be windows or native, not '" + target + "'");
+        const checksum_state checksum = list_records(*blob, [](const record_info& r) {
             std::printf("%llu\t%s\n", static_cast<unsigned long long>(r.size),
                         utf16_to_utf8(r.name).c_str());
-        });
+        }, target);
         if (std::fflush(stdout) != 0) throw error("cannot write the listing");
+        std::fputs(checksum == checksum_state::verified ? "checksum: verified\n" : "checksum: none\n", stderr);
         return 0;
     });
 }

@@ -14,9 +14,10 @@ namespace {
 constexpr const char* usage =
     "usage: onefile COMMAND [ARGS]\n"
     "\n"
-    "  pack APP_DIR --entry REL_PATH -o BLOB [--level N] [--threads N] [--follow-links]\n"
+    "  pack APP_DIR --entry REL_PATH -o BLOB [--level N] [--threads N] [--follow-links] [--target T]\n"
+    "       [--no-checksum]\n"
     "        pack an application folder into a payload blob\n"
-    "  list BLOB\n"
+    "  list BLOB [--target T]\n"
     "        check a payload blob and list its records\n"
     "  build ...\n"
     "        link a payload blob into a launcher executable\n"

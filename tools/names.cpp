@@ -1,9 +1,27 @@
 #include "tools/names.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "tools/onefile.h"
+
 namespace onefile {
+
+namespace {
+
+// One code point as one UTF-16 unit or a surrogate pair.
+void put_code_point(std::u16string& out, char32_t c) {
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(c));
+    }
+}
+
+}  // namespace
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
     std::u16string out;
@@ -35,13 +53,7 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
             cp = (cp << 6) | (b & 0x3F);
         }
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
+        put_code_point(out, cp);
         i += length;
     }
     return out;
@@ -103,22 +115,32 @@ bool is_reserved_device(std::u16string_view component) {
 
 }  // namespace
 
-std::string component_problem(std::u16string_view component) {
+name_rules rules_for_target(const std::string& target) {
+    if (target == "windows") return name_rules::windows;
+    if (target == "native") return name_rules::native;
+    throw error("--target must be windows or native, not '" + target + "'");
+}
+
+std::string component_problem(std::u16string_view component, name_rules rules) {
+    const bool windows = rules == name_rules::windows;
     if (component.empty()) return "has an empty path component";
     if (component == u"." || component == u"..") return "has a '.' or '..' component";
     for (std::size_t i = 0; i < component.size(); ++i) {
         const char16_t c = component[i];
-        if (c < 0x20 || c == 0x7F) return "contains a control character";
+        if (c == 0 || (windows && (c < 0x20 || c == 0x7F))) return "contains a control character";
         switch (c) {
             case u'\\':
             case u'/':
+            case u':':   // a drive or a stream on Windows; the launcher refuses it on every target
+                return std::string("contains '") + static_cast<char>(c) +
+                       "', which cannot be part of a file name in the payload";
             case u'<':
             case u'>':
-            case u':':
             case u'"':
             case u'|':
             case u'?':
             case u'*':
+                if (!windows) break;
                 return std::string("contains '") + static_cast<char>(c) +
                        "', which Windows does not allow in a file name";
             default:
@@ -134,13 +156,20 @@ std::string component_problem(std::u16string_view component) {
         }
         if (c >= 0xDC00 && c <= 0xDFFF) return "is not valid Unicode (a lone surrogate)";
     }
+    if (!windows) {
+        constexpr std::size_t name_max = 255;   // bytes of one name on Linux file systems
+        if (const auto bytes = utf16_to_utf8(component).size(); bytes > name_max)
+            return "is " + std::to_string(bytes) + " bytes long, more than Linux holds in a file name (" +
+                   std::to_string(name_max) + ")";
+        return {};
+    }
     if (component.back() == u'.' || component.back() == u' ')
         return "ends with a dot or a space, which Windows drops from file names";
     if (is_reserved_device(component)) return "is a reserved device name on Windows";
     return {};
 }
 
-std::string name_problem(std::u16string_view name) {
+std::string name_problem(std::u16string_view name, name_rules rules) {
     if (name.size() > record_name_limit)
         return "is " + std::to_string(name.size()) + " UTF-16 units long, more than " +
                std::to_string(record_name_limit);
@@ -148,16 +177,33 @@ std::string name_problem(std::u16string_view name) {
     while (true) {
         const auto end = name.find(u'\\', start);
         const auto component = name.substr(start, end == name.npos ? name.npos : end - start);
-        if (auto problem = component_problem(component); !problem.empty()) return problem;
+        if (auto problem = component_problem(component, rules); !problem.empty()) return problem;
         if (end == name.npos) return {};
         start = end + 1;
     }
 }
 
+namespace {
+
+char32_t fold(char32_t c) {
+    const case_fold* end = case_folds + case_fold_count;
+    const case_fold* it = std::lower_bound(case_folds, end, c, [](const case_fold& f, char32_t v) { return f.from < v; });
+    return it != end && it->from == c ? it->to : c;
+}
+
+}  // namespace
+
 std::u16string fold_case(std::u16string_view name) {
-    std::u16string out(name);
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z') c += u'a' - u'A';
+    std::u16string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char32_t c = name[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+            ++i;
+        }
+        put_code_point(out, fold(c));
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 // directory.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +19,31 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
 
-// What is wrong with one path component (a file or folder name), or an empty string. Refused:
-// empty, "." and "..", control characters, \ / < > : " | ? *, a trailing dot or space (Windows
-// drops it), reserved device names (CON, NUL, COM1, ...) and lone surrogates.
-std::string component_problem(std::u16string_view component);
+// Whose file system the names must suit: Windows (case-insensitive, with its reserved names and
+// characters) or the native POSIX build (Linux, which holds nearly any name).
+enum class name_rules { windows, native };
+
+// The rules of a --target value ("windows" or "native"); throws onefile::error for another.
+name_rules rules_for_target(const std::string& target);
+
+// What is wrong with one path component (a file or folder name), or an empty string. Refused
+// for both: empty, "." and "..", '\' (the payload's separator), '/' and lone surrogates; natively
+// also a name of more than 255 bytes. For Windows also: control characters, < > : " | ? *, a
+// trailing dot or space (Windows drops it) and reserved device names (CON, NUL, COM1, ...).
+std::string component_problem(std::u16string_view component, name_rules rules = name_rules::windows);
 
 // What is wrong with a whole record name ('\' between components), or an empty string.
-std::string name_problem(std::u16string_view name);
+std::string name_problem(std::u16string_view name, name_rules rules = name_rules::windows);
 
-// The name with ASCII letters folded to lower case: Windows file systems ignore letter case, so
-// two names equal after folding would unpack to one file.
+// The name with every code point replaced by its simple Unicode case folding: Windows file
+// systems ignore letter case, so two names equal after folding would unpack to one file.
 std::u16string fold_case(std::u16string_view name);
+
+// The folding table (case_folding.cpp, generated): code points with a folding of their own.
+struct case_fold {
+    char32_t from, to;
+};
+extern const case_fold case_folds[];
+extern const std::size_t case_fold_count;
 
 }  // namespace onefile

@@ -10,9 +10,10 @@
 //
 // Files: cli.h (command-line pieces), files.* (quoting, whole files, the atomic output,
 // temporary directories), names.* (record names), scan.* (the application folder),
-// frame_writer.* (the zstd frame), progress.* (progress lines), pack.cpp, list.cpp (and the
-// blob check that build shares), generate.* (what build compiles), toolchain.* (the SDK and
-// the compilers), sign.* (signing and verify), build.cpp, main.cpp.
+// frame_writer.* (the zstd frame), xxh64.* (its content checksum), progress.* (progress
+// lines), pack.cpp, list.cpp (and the blob check that build shares), generate.* (what build
+// compiles), toolchain.* (the SDK and the compilers), sign.* (signing and verify), build.cpp,
+// main.cpp.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,9 @@ struct pack_options {
     int level = 0;                   // 0: the tool's default level
     int threads = 0;                 // 0: one per core
     bool follow_links = false;
+    bool checksum = true;            // the frame's content checksum; false writes the layout without
     bool progress = false;           // progress lines on standard error
+    std::string target = "windows";  // whose file names the records must suit: windows or native
 };
 
 struct pack_result {
@@ -55,14 +58,19 @@ struct record_info {
     std::uint64_t size = 0;
 };
 
-// Reads a blob file and checks it whole (header, frame, end record, end byte, trailer); throws
+// Reads a blob file and checks it whole (header, frame, its content checksum when it has one, end
+// record, end byte, trailer, and the record names by the file-name rules of `target`); throws
 // onefile::error naming the file and the problem.
-std::vector<record_info> list(const std::filesystem::path& blob);
+std::vector<record_info> list(const std::filesystem::path& blob, const std::string& target = "windows");
+
+// Whether the frame of a checked blob carries a content checksum (which then matched).
+enum class checksum_state { none, verified };
 
 // The same check, handing each complete record to `each` in stream order instead of keeping
 // them; memory stays the same however many records the blob holds.
-void list_records(const std::filesystem::path& blob,
-                  const std::function<void(const record_info&)>& each);
+checksum_state list_records(const std::filesystem::path& blob,
+                            const std::function<void(const record_info&)>& each,
+                            const std::string& target = "windows");
 
 // The subcommands, as main dispatches them: arguments after the subcommand name; exit status.
 int command_pack(const std::vector<std::string>& args);

@@ -85,9 +85,10 @@ pack_result pack(const pack_options& options) {
     if (!ZSTD_isError(bounds.error)) threads = std::min(threads, bounds.upperBound);
 
     if (options.output.empty()) throw error("no output file given");
-    const auto entry = entry_name(options.entry);
+    const name_rules rules = rules_for_target(options.target);
+    const auto entry = entry_name(options.entry, rules);
 
-    folder_scan scan = scan_folder(options.app_dir, options.follow_links);
+    folder_scan scan = scan_folder(options.app_dir, options.follow_links, rules);
 
     // The output must not land in the folder it is made from: a later pack would carry it.
     std::error_code root_ec, target_ec;
@@ -109,7 +110,7 @@ pack_result pack(const pack_options& options) {
     std::iter_swap(files.begin(), entry_it);
     std::sort(files.begin() + 1, files.end(),
               [](const source_file& a, const source_file& b) { return a.name < b.name; });
-    check_case_collisions(files);
+    check_case_collisions(files, rules);
 
     if (!scan.empty_folders.empty())
         std::fprintf(stderr, "warning: empty folders are not carried: %s%s\n",
@@ -130,7 +131,8 @@ pack_result pack(const pack_options& options) {
 
     progress_display progress(options.progress, result.files, result.data_bytes);
     // Small applications keep the smallest blob; joining them costs little anyway.
-    frame_writer frame(out, level, threads, window_log, result.stream_bytes >= raw_start_threshold);
+    frame_writer frame(out, level, threads, window_log, result.stream_bytes >= raw_start_threshold,
+                       options.checksum);
     std::vector<unsigned char> chunk(read_chunk);
     for (const auto& file : files) {
         std::vector<unsigned char> head(2 * (file.name.size() + 1) + 8);
@@ -174,6 +176,11 @@ constexpr const char* pack_usage =
     "                     (19 and above are very slow on hundreds of megabytes)\n"
     "  --threads N        compression threads; default one per core\n"
     "  --follow-links     pack what symbolic links point to instead of refusing them\n"
+    "  --target T         windows or native: whose file-name rules the names must follow;\n"
+    "                     default windows (case-insensitive, no reserved names or characters)\n"
+    "  --no-checksum      leave out the frame's content checksum, which the launcher\n"
+    "                     verifies before the application starts (the layout of older\n"
+    "                     blobs; a damaged copy may then run with wrong files)\n"
     "  -h, --help         show this help\n";
 
 }  // namespace
@@ -198,8 +205,14 @@ int command_pack(const std::vector<std::string>& args) {
                 options.level = parse_int("--level", *v);
             } else if (auto v = option_value(args, i, "--threads")) {
                 options.threads = parse_int("--threads", *v);
+            } else if (auto v = option_value(args, i, "--target")) {
+                options.target = *v;
+                if (options.target != "windows" && options.target != "native")
+                    throw usage_error("--target must be windows or native, not '" + options.target + "'");
             } else if (arg == "--follow-links") {
                 options.follow_links = true;
+            } else if (arg == "--no-checksum") {
+                options.checksum = false;
             } else if (arg.size() > 1 && arg[0] == '-') {
                 throw usage_error("unknown option '" + arg + "'");
             } else if (!app_dir) {

@@ -20,7 +20,8 @@ namespace {
 
 class scanner {
 public:
-    scanner(const fs::path& root, bool follow_links) : root_(root), follow_(follow_links) {}
+    scanner(const fs::path& root, bool follow_links, name_rules rules)
+        : root_(root), follow_(follow_links), rules_(rules) {}
 
     folder_scan run() {
         struct stat st{};
@@ -54,7 +55,7 @@ private:
             const std::string raw = child.filename().string();
             const auto component = utf8_to_utf16(raw);
             if (!component) throw error(quoted(child) + ": the name is not valid UTF-8");
-            if (auto problem = component_problem(*component); !problem.empty())
+            if (auto problem = component_problem(*component, rules_); !problem.empty())
                 throw error(quoted(child) + ": the name " + problem);
             std::u16string name = prefix.empty() ? *component : prefix + u"\\" + *component;
             if (name.size() > record_name_limit)
@@ -104,17 +105,19 @@ private:
 
     fs::path root_;
     bool follow_;
+    name_rules rules_;
     folder_scan result_;
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
 };
 
 }  // namespace
 
-folder_scan scan_folder(const fs::path& root, bool follow_links) {
-    return scanner(root, follow_links).run();
+folder_scan scan_folder(const fs::path& root, bool follow_links, name_rules rules) {
+    return scanner(root, follow_links, rules).run();
 }
 
-void check_case_collisions(const std::vector<source_file>& files) {
+void check_case_collisions(const std::vector<source_file>& files, name_rules rules) {
+    if (rules != name_rules::windows) return;
     std::map<std::u16string, const std::u16string*> by_file;
     std::map<std::u16string, std::u16string> by_folder;
     for (const auto& file : files) {
@@ -133,9 +136,10 @@ void check_case_collisions(const std::vector<source_file>& files) {
                         utf16_to_utf8(folder) + "' would have the same name on Windows");
 }
 
-std::u16string entry_name(const std::string& entry) {
+std::u16string entry_name(const std::string& entry, name_rules rules) {
     std::string normal = entry;
     std::replace(normal.begin(), normal.end(), '\\', '/');
+    while (normal.size() > 2 && normal.starts_with("./")) normal.erase(0, 2);
     const auto wide = utf8_to_utf16(normal);
     if (!wide) throw error("the entry '" + entry + "' is not valid UTF-8");
     std::u16string name;
@@ -143,7 +147,7 @@ std::u16string entry_name(const std::string& entry) {
     while (true) {
         const auto end = wide->find(u'/', start);
         const auto component = std::u16string_view(*wide).substr(start, end == wide->npos ? wide->npos : end - start);
-        if (auto problem = component_problem(component); !problem.empty())
+        if (auto problem = component_problem(component, rules); !problem.empty())
             throw error("the entry '" + entry + "' " + problem);
         if (!name.empty()) name += u'\\';
         name += component;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/names.h"
+
 namespace onefile {
 
 struct source_file {
@@ -21,14 +23,17 @@ struct folder_scan {
 };
 
 // Every regular file below `root`. Symbolic links are refused unless followed; a followed link
-// that leads back to a folder above it is refused too. Throws onefile::error.
-folder_scan scan_folder(const std::filesystem::path& root, bool follow_links);
+// that leads back to a folder above it is refused too, and so is a name that the target's file
+// system cannot hold (names.h). Throws onefile::error.
+folder_scan scan_folder(const std::filesystem::path& root, bool follow_links,
+                        name_rules rules = name_rules::windows);
 
-// The record name of the entry as given on the command line ('/' or '\' between folders).
-std::u16string entry_name(const std::string& entry);
+// The record name of the entry as given on the command line ('/' or '\' between folders); a
+// leading "./", as shell completion writes it, is dropped.
+std::u16string entry_name(const std::string& entry, name_rules rules = name_rules::windows);
 
 // Windows ignores letter case: refuses two names that fold to the same text, and a file whose
-// folded name is a folder of another record.
-void check_case_collisions(const std::vector<source_file>& files);
+// folded name is a folder of another record, naming both. Nothing to refuse natively.
+void check_case_collisions(const std::vector<source_file>& files, name_rules rules = name_rules::windows);
 
 }  // namespace onefile

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace pal::os {
 namespace {
@@ -23,7 +25,7 @@ int remove_entry(const char* path, const struct stat*, int type, FTW*) {
     return 0;
 }
 
-bool remove_tree(const char* path) {
+bool remove_tree_utf8(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) return unlink(path) == 0;
@@ -56,7 +58,90 @@ std::int32_t give_folder_utf8(const char* folder, const char* below, char16_t* b
     return result;
 }
 
+// The unpack directory of this process, once created or checked: its descriptor and its path.
+// Paths below it are reached through the descriptor, one component at a time, no link followed.
+int anchor_fd = -1;
+char* anchor_path = nullptr;
+
+void set_anchor(int fd, char* path) {
+    if (anchor_fd >= 0) close(anchor_fd);
+    std::free(anchor_path);
+    anchor_fd = fd;
+    anchor_path = path;
+}
+
+// The part of `name` below the anchor, or null when it lies elsewhere.
+const char* below_anchor(const char* name) {
+    if (anchor_fd < 0) return nullptr;
+    std::size_t n = std::strlen(anchor_path);
+    if (std::strncmp(name, anchor_path, n) != 0 || name[n] != '/' || name[n + 1] == 0) return nullptr;
+    return name + n + 1;
+}
+
+// Opens the directory that holds `rest` (relative to the anchor), walking its components with
+// O_NOFOLLOW; *last is the final component. -1 with errno set on failure; the anchor itself is
+// returned as a duplicate, so that the caller always closes what it gets.
+int open_parent(const char* rest, const char** last) {
+    int fd = fcntl(anchor_fd, F_DUPFD_CLOEXEC, 0);
+    const char* s = rest;
+    for (;;) {
+        const char* slash = std::strchr(s, '/');
+        if (!slash) {
+            *last = s;
+            return fd;
+        }
+        std::string component(s, slash);
+        int next = fd < 0 ? -1 : openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        if (fd >= 0) close(fd);
+        errno = saved;
+        if (next < 0) return -1;
+        fd = next;
+        s = slash + 1;
+    }
+}
+
+// Runs op(directory descriptor, final component) on the directory that holds `rest` (relative
+// to the anchor), reached with open_parent; -1 with errno set when that directory cannot be.
+template <class Operation>
+int at_parent(const char* rest, Operation op) {
+    const char* last = nullptr;
+    int dir = open_parent(rest, &last);
+    if (dir < 0) return -1;
+    int result = op(dir, last);
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    return result;
+}
+
+// Opens a directory without following a link and checks that it is the caller's own and
+// writable by nobody else; -1 (error_access_denied when it is someone else's) otherwise.
+int open_private(const char* name) {
+    int fd = open(name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        set_path_error(errno == ELOOP ? ENOTDIR : errno, name);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        set_error(error_access_denied);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+char* anchored_path(const char* name) {
+    const char* rest = below_anchor(name);
+    if (!rest) return nullptr;
+    std::size_t n = std::strlen(rest) + 64;
+    char* out = static_cast<char*>(std::malloc(n));
+    if (out) std::snprintf(out, n, "/proc/self/fd/%d/%s", anchor_fd, rest);
+    return out;
+}
 
 // readlink into a heap text; null with the error set on failure.
 char* read_link(const char* path) {
@@ -92,6 +177,7 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
     int flags = O_CLOEXEC;
     switch (creation_disposition) {
     case create_always: flags |= O_CREAT | O_TRUNC; break;
+    case create_new:
     case open_existing: break;
     default:
         set_error(error_invalid_parameter);
@@ -107,8 +193,16 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
         if (!path) set_error(error_invalid_parameter);
         return invalid_handle();
     }
-    int fd = open(name, flags, 0644);
-    if (fd < 0) set_path_error(errno, name);
+    if (creation_disposition == create_new) flags |= O_CREAT | O_EXCL;
+    if (flags_and_attributes & file_flag_open_reparse_point) flags |= O_NOFOLLOW;
+    int fd = -1;
+    if (const char* rest = below_anchor(name)) {
+        fd = at_parent(rest, [&](int dir, const char* last) { return openat(dir, last, flags | O_NOFOLLOW, 0644); });
+    } else {
+        fd = open(name, flags, 0644);
+    }
+    if (fd < 0 && errno == EEXIST) set_error(error_file_exists);
+    else if (fd < 0) set_path_error(errno == ELOOP ? EACCES : errno, name);
     std::free(name);
     if (fd < 0) return invalid_handle();
     struct stat st;
@@ -143,14 +237,90 @@ bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t
     return true;
 }
 
-bool create_directory(const char16_t* path) {
+namespace {
+
+// One change at `path`: `anchored(directory, last)` below the anchor, `plain(name)` elsewhere,
+// each 0 on success; on failure `report(errno, name)` sets the error.
+template <class Anchored, class Plain>
+bool change_path(const char16_t* path, Anchored anchored, Plain plain, void (*report)(int, const char*)) {
     char* name = path ? to_utf8(path, true) : nullptr;
     if (!name) {
         if (!path) set_error(error_invalid_parameter);
         return false;
     }
-    bool ok = mkdir(name, 0700) == 0;
-    if (!ok) set_error(errno == ENOENT ? error_path_not_found : map_errno(errno));
+    const char* rest = below_anchor(name);
+    bool ok = (rest ? at_parent(rest, anchored) : plain(name)) == 0;
+    if (!ok) report(errno, name);
+    std::free(name);
+    return ok;
+}
+
+}  // namespace
+
+bool create_directory(const char16_t* path) {
+    return change_path(
+        path, [](int dir, const char* last) { return mkdirat(dir, last, 0700); },
+        [](const char* name) { return mkdir(name, 0700); },
+        [](int error, const char*) { set_error(error == ENOENT ? error_path_not_found : map_errno(error)); });
+}
+
+bool delete_file(const char16_t* path) {
+    return change_path(
+        path, [](int dir, const char* last) { return unlinkat(dir, last, 0); },
+        [](const char* name) { return unlink(name); }, set_path_error);
+}
+
+bool current_user_sid(char16_t* buffer, std::size_t capacity) {
+    // The form Samba gives a Unix user: S-1-22-1-<uid>.
+    char text[64];
+    std::snprintf(text, sizeof text, "S-1-22-1-%lu", static_cast<unsigned long>(geteuid()));
+    if (std::strlen(text) + 1 > capacity) return false;
+    for (std::size_t i = 0;; ++i) {
+        buffer[i] = static_cast<char16_t>(text[i]);
+        if (text[i] == 0) return true;
+    }
+}
+
+bool process_elevated() { return geteuid() == 0; }
+
+namespace {
+
+// Makes the directory `path` (when `make`), then opens it as the anchor if it is private.
+bool anchor_private_directory(const char16_t* path, bool make) {
+    char* name = path ? to_utf8(path, true) : nullptr;
+    if (!name) {
+        if (!path) set_error(error_invalid_parameter);
+        return false;
+    }
+    if (make && mkdir(name, 0700) != 0) {
+        set_error(errno == ENOENT ? error_path_not_found : map_errno(errno));
+        std::free(name);
+        return false;
+    }
+    // Someone who may rename in the folder above could have put their own directory here in
+    // the meantime: what is opened must be ours and private.
+    int fd = open_private(name);
+    if (fd < 0) {
+        std::free(name);
+        return false;
+    }
+    set_anchor(fd, name);
+    return true;
+}
+
+}  // namespace
+
+bool create_unpack_directory(const char16_t* path, const char16_t* descriptor) {
+    (void)descriptor;   // owner-only permissions stand for it here
+    return anchor_private_directory(path, true);
+}
+
+bool check_private_directory(const char16_t* path) { return anchor_private_directory(path, false); }
+
+bool remove_tree(const char16_t* path) {
+    char* name = path ? to_utf8(path, true) : nullptr;
+    if (!name) return false;
+    bool ok = remove_tree_utf8(name);
     std::free(name);
     return ok;
 }
@@ -282,7 +452,7 @@ int sh_file_operation(file_operation* operation) {
     for (const char16_t* path = operation->from; *path; path += text_length(path) + 1) {
         char* name = to_utf8(path, true);
         if (!name) return static_cast<int>(error_not_enough_memory);
-        if (!remove_tree(name) && result == 0) result = errno == ENOENT ? 2 : 0x402;
+        if (!remove_tree_utf8(name) && result == 0) result = errno == ENOENT ? 2 : 0x402;
         std::free(name);
     }
     return result;

@@ -64,7 +64,11 @@ module load_library_ex(const char16_t* path, std::uint32_t flags) {
         set_error(error_mod_not_found);
         return nullptr;
     }
-    void* loaded = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    // Below the checked unpack directory the library is reached through its descriptor, so
+    // that a directory renamed into its place after the check is never read.
+    char* through = anchored_path(name);
+    void* loaded = dlopen(through ? through : name, RTLD_NOW | RTLD_LOCAL);
+    std::free(through);
     if (!loaded) {
         const char* why = dlerror();
         std::snprintf(module_error_text, sizeof module_error_text, "%s", why ? why : "");

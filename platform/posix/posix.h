@@ -62,6 +62,10 @@ std::uint32_t give_path(const char* path, char16_t* buffer, std::uint32_t size);
 // readlink into a heap text; null with the error set on failure.
 char* read_link(const char* path);
 
+// A heap "/proc/self/fd/N/..." form of a path below the directory that create_unpack_directory
+// or check_private_directory opened, reaching it through that descriptor; null for other paths.
+char* anchored_path(const char* name);
+
 // ---- processes (processes.cpp) ------------------------------------------------------------------
 
 // nanosleep for the whole time, signals or not.

@@ -188,7 +188,8 @@ bool create_process(const char16_t* application, char16_t* command_line, bool in
     char* program = to_utf8(application, true);
     auto** argv = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
     bool ready = program && argv;
-    for (int i = 0; ready && i < argc; ++i) ready = (argv[i] = to_utf8(wide_argv[i], false)) != nullptr;
+    // Argument 0 names the program: the child sees it as a path of this system.
+    for (int i = 0; ready && i < argc; ++i) ready = (argv[i] = to_utf8(wide_argv[i], i == 0)) != nullptr;
 
     // The standard handles go to 0, 1 and 2 through copies above them, so that any mapping
     // (even a swap of 1 and 2) works; the copies are close-on-exec and vanish in the child.
@@ -210,6 +211,10 @@ bool create_process(const char16_t* application, char16_t* command_line, bool in
     sigfillset(&signals);
     sigdelset(&signals, SIGKILL);
     sigdelset(&signals, SIGSTOP);
+    // An ignored SIGINT stays ignored in the child, as a Windows child inherits the caller's
+    // Ctrl+C-ignore attribute; every other signal starts at its default.
+    struct sigaction interrupt;
+    if (sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN) sigdelset(&signals, SIGINT);
     posix_spawnattr_setsigdefault(&attributes, &signals);
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&attributes, &signals);

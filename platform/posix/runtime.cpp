@@ -11,7 +11,53 @@
 #include <cstdlib>
 #include <cstring>
 
+extern char** environ;
+
 namespace pal::os {
+namespace {
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether the entry "NAME=value" has the name `key`, letter case aside as on Windows.
+bool entry_has_name(const char* entry, const char* key) {
+    for (; *key; ++entry, ++key)
+        if (*entry == 0 || ascii_upper(*entry) != ascii_upper(*key)) return false;
+    return *entry == '=';
+}
+
+// The value of `key` as Windows finds it: the exact name first, else any spelling of it.
+const char* find_variable(const char* key) {
+    if (const char* value = std::getenv(key)) return value;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (entry_has_name(*entry, key)) return *entry + std::strlen(key) + 1;
+    return nullptr;
+}
+
+// Removes every spelling of `key` from the environment; false with errno set on failure.
+bool remove_variable(const char* key) {
+    std::size_t n = std::strlen(key);
+    char* name = static_cast<char*>(std::malloc(n + 1));
+    if (!name) {
+        errno = ENOMEM;
+        return false;
+    }
+    bool ok = true;
+    for (bool found = true; found && ok;) {
+        found = false;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (!entry_has_name(*entry, key)) continue;
+            std::memcpy(name, *entry, n);
+            name[n] = 0;
+            ok = unsetenv(name) == 0;
+            found = true;
+            break;
+        }
+    }
+    std::free(name);
+    return ok;
+}
+
+}  // namespace
 
 std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, std::uint32_t size) {
     if (!name) {
@@ -20,7 +66,7 @@ std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, s
     }
     char* key = to_utf8(name, false);
     if (!key) return 0;
-    const char* value = std::getenv(key);
+    const char* value = find_variable(key);
     std::free(key);
     if (!value || !*value) {
         set_error(error_envvar_not_found);
@@ -51,7 +97,8 @@ bool set_environment_variable(const char16_t* name, const char16_t* value) {
     char* key = to_utf8(name, false);
     char* text = value ? to_utf8(value, false) : nullptr;
     bool ok = key && (!value || text);
-    if (ok) ok = (text ? setenv(key, text, 1) : unsetenv(key)) == 0;
+    // One variable whatever the spelling: a new value replaces every other spelling of the name.
+    if (ok) ok = remove_variable(key) && (!text || setenv(key, text, 1) == 0);
     if (!ok && key && (!value || text)) set_errno_error(errno);
     std::free(key);
     std::free(text);

@@ -8,31 +8,39 @@
 namespace pal::os {
 namespace {
 
-// One code point from UTF-16; lone surrogates give U+FFFD.
+// Bytes that form no valid UTF-8 travel as lone surrogates U+DC80..U+DCFF, one per byte, and
+// become those bytes again on the way back: no text from the system is ever changed.
+constexpr char32_t escaped_byte_base = 0xDC00;
+
+bool is_escaped_byte(char32_t c) { return c >= escaped_byte_base + 0x80 && c <= escaped_byte_base + 0xFF; }
+
+// One code point from UTF-16; an escaped byte comes back as itself, other lone surrogates give
+// U+FFFD.
 char32_t next_utf16(const char16_t*& s) {
     char32_t c = *s++;
     if (c >= 0xD800 && c <= 0xDBFF) {
         if (*s >= 0xDC00 && *s <= 0xDFFF) return 0x10000 + ((c - 0xD800) << 10) + (*s++ - 0xDC00);
         return 0xFFFD;
     }
-    if (c >= 0xDC00 && c <= 0xDFFF) return 0xFFFD;
+    if (c >= 0xDC00 && c <= 0xDFFF) return is_escaped_byte(c) ? c : 0xFFFD;
     return c;
 }
 
-// One code point from UTF-8; every byte that starts no valid sequence gives U+FFFD.
+// One code point from UTF-8; every byte that starts no valid sequence is escaped on its own.
 char32_t next_utf8(const unsigned char*& s) {
     unsigned char b = *s++;
     if (b < 0x80) return b;
+    char32_t escaped = escaped_byte_base + b;
     int extra = b >= 0xF0 && b <= 0xF4 ? 3 : b >= 0xE0 ? (b < 0xF0 ? 2 : -1) : b >= 0xC2 ? 1 : -1;
-    if (extra < 0) return 0xFFFD;
+    if (extra < 0) return escaped;
     char32_t c = b & (0x3F >> extra);
     for (int i = 0; i < extra; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0xFFFD;
+        if ((s[i] & 0xC0) != 0x80) return escaped;
         c = (c << 6) | (s[i] & 0x3F);
     }
     if ((extra == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
         (extra == 3 && (c < 0x10000 || c > 0x10FFFF)))
-        return 0xFFFD;
+        return escaped;
     s += extra;
     return c;
 }
@@ -51,7 +59,9 @@ char* to_utf8(const char16_t* text, bool path) {
     while (*text) {
         char32_t c = next_utf16(text);
         if (path && c == u'\\') c = u'/';
-        if (c < 0x80) {
+        if (is_escaped_byte(c)) {
+            *d++ = static_cast<char>(c - escaped_byte_base);
+        } else if (c < 0x80) {
             *d++ = static_cast<char>(c);
         } else if (c < 0x800) {
             *d++ = static_cast<char>(0xC0 | (c >> 6));
@@ -113,6 +123,12 @@ std::uint32_t give_path(const char* path, char16_t* buffer, std::uint32_t size) 
     std::uint32_t result = give_text(wide, n, buffer, size);
     std::free(wide);
     return result;
+}
+
+void application_path(char16_t* out, std::size_t capacity, const char16_t* path) {
+    text_copy(out, capacity, path);
+    for (char16_t* unit = out; *unit != 0; ++unit)
+        if (*unit == u'\\') *unit = u'/';
 }
 
 }  // namespace pal::os

@@ -2,10 +2,13 @@
 // folders and the shell's removal of whole trees.
 #include "win32.h"
 
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstring>
+#include <cwchar>
+#include <string>
 
 #include "platform/text.h"
 
@@ -25,6 +28,98 @@ bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t
 }
 
 bool create_directory(const char16_t* path) { return CreateDirectoryW(w(path), nullptr) != FALSE; }
+
+bool delete_file(const char16_t* path) { return DeleteFileW(w(path)) != FALSE; }
+
+bool current_user_sid(char16_t* buffer, std::size_t capacity) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    alignas(8) unsigned char user[256];
+    DWORD size = 0;
+    bool ok = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != FALSE;
+    CloseHandle(token);
+    wchar_t* text = nullptr;
+    if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text)) return false;
+    std::size_t n = wcslen(text);
+    ok = n + 1 <= capacity;
+    if (ok) std::memcpy(buffer, text, (n + 1) * sizeof(char16_t));
+    LocalFree(text);
+    if (!ok) SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return ok;
+}
+
+bool process_elevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) != FALSE;
+    CloseHandle(token);
+    return ok && elevation.TokenIsElevated != 0;
+}
+
+bool create_unpack_directory(const char16_t* path, const char16_t* descriptor) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(w(descriptor), SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+    // Fails with ERROR_ALREADY_EXISTS for anything at the name, a link or junction included.
+    BOOL ok = CreateDirectoryW(w(path), &attributes);
+    DWORD error = GetLastError();
+    LocalFree(sd);
+    SetLastError(error);
+    return ok != FALSE;
+}
+
+bool check_private_directory(const char16_t* path) {
+    DWORD attributes = GetFileAttributesW(w(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Removes what lies in `path` (a directory that is no link), then the directory itself;
+// links and junctions are removed themselves, never entered.
+bool remove_below(std::wstring path) {
+    bool all = true;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring full = path + L"\\" + name;
+            bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            if (directory && !link) {
+                all = remove_below(full) && all;
+            } else if (directory) {
+                all = RemoveDirectoryW(full.c_str()) != FALSE && all;
+            } else {
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+                    SetFileAttributesW(full.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+                all = DeleteFileW(full.c_str()) != FALSE && all;
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return RemoveDirectoryW(path.c_str()) != FALSE && all;
+}
+
+}  // namespace
+
+bool remove_tree(const char16_t* path) {
+    DWORD attributes = GetFileAttributesW(w(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(w(path)) != FALSE;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveDirectoryW(w(path)) != FALSE;
+    return remove_below(w(path));
+}
 
 std::uint32_t get_file_attributes(const char16_t* path) { return GetFileAttributesW(w(path)); }
 

@@ -71,6 +71,8 @@ void print_error_text(const char* format, const char16_t* text) {
     std::fflush(stderr);
 }
 
+void application_path(char16_t* out, std::size_t capacity, const char16_t* path) { text_copy(out, capacity, path); }
+
 void exit_process(int status) { std::exit(status); }
 
 void abort_process() {

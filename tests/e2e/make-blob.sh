@@ -3,6 +3,13 @@
 #   make-blob.sh damage magic|kind|cut IN OUT    (cut: the blob ends in the middle of its frame)
 #   make-blob.sh empty OUT                       (the end record is the only thing in the stream)
 #   make-blob.sh no-end OUT NAME                 (one record, then the stream stops: no end record)
+#   make-blob.sh names OUT NAME...               (one record "x" per name, as given, names the
+#                                                 packer refuses included)
+#   make-blob.sh raw-app DIR ENTRY               (ENTRY and raw.bin, 300000 incompressible bytes)
+#   make-blob.sh flip raw|compressed|checksum|pad IN OUT RAW_FILE
+#                                                (one bit flipped in a raw block that carries RAW_FILE,
+#                                                in the first, compressed block, or in the checksum;
+#                                                pad: three bytes inserted between frame and end byte)
 set -euo pipefail
 trailer() {  # u64 little-endian of $1
   local n=$1 i out=""
@@ -17,6 +24,9 @@ frame_blob() {  # stdin: record stream -> $1: the whole blob
   rm -f "$tmp"
   mv "$out.tmp" "$out"
 }
+utf16() {  # $1 as UTF-16LE printf escapes
+  printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g'
+}
 case $1 in
   damage)
     cp "$3" "$4.tmp"
@@ -27,7 +37,41 @@ case $1 in
     esac
     mv "$4.tmp" "$4" ;;
   empty) printf '\0\0' | frame_blob "$2" ;;
+  raw-app)
+    mkdir -p "$2"
+    cp "$3" "$2/"
+    python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(18).randbytes(300000))' >"$2/raw.bin" ;;
+  flip)
+    python3 - "$2" "$3" "$4.tmp" "$5" <<'EOF'
+import sys
+kind, source, target, raw_file = sys.argv[1:5]
+blob = bytearray(open(source, "rb").read())
+frame_end = len(blob) - 9
+if kind == "raw":
+    sample = open(raw_file, "rb").read()[150000:150032]
+    at = bytes(blob).find(sample)
+    assert at > 0, "the raw file is not stored as it is"
+    at += 16
+elif kind == "compressed":
+    assert (blob[9] >> 1) & 3 == 2, "the first block is not a compressed one"
+    at = 9 + 3 + 20
+elif kind == "checksum":
+    assert blob[7] & 0x04, "the frame has no checksum"
+    at = frame_end - 1
+if kind == "pad":
+    blob[frame_end:frame_end] = b"pad"
+    blob[-8:] = (len(blob) - 8).to_bytes(8, "little")
+else:
+    blob[at] ^= 0x10
+open(target, "wb").write(blob)
+EOF
+    mv "$4.tmp" "$4" ;;
   no-end)
-    name=$(printf '%s' "$3" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g')
+    name=$(utf16 "$3")
     { printf "$name"; printf '\0\0'; trailer 5; printf 'hello'; } | frame_blob "$2" ;;
+  names)
+    out=$2
+    shift 2
+    { for name in "$@"; do printf "$(utf16 "$name")"; printf '\0\0'; trailer 1; printf 'x'; done
+      printf '\0\0'; } | frame_blob "$out" ;;
 esac

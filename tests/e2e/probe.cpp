@@ -8,8 +8,17 @@
 //                  handle without delete sharing, handed to the parent launcher so that it is
 //                  still open while the parent cleans up; elsewhere the file is made immutable
 //                  (as root, which permissions do not stop) and its folder read-only
+//   --trap MS      handle Ctrl+C (SIGINT natively) itself: when it comes within MS, print
+//                  "interrupted!" and return 1 at once. Under Wine, which delivers no console
+//                  event, ONEFILE_TEST_CONSOLE_EVENT=MS drives the handler directly that long
+//                  after the start
+//   --ignore-interrupt  ignore Ctrl+C (SIGINT natively) from here on
 // When everything is done it prints "finished", so a test can tell a child that ended by itself.
+// Natively a lone surrogate U+DC80..U+DCFF is printed as the byte it stands for, as the
+// launcher's layer hands over bytes that are not UTF-8.
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,6 +50,12 @@ std::string utf8(const char16_t* text) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
             ++text;
         }
+#ifndef _WIN32
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            out += char(c - 0xDC00);
+            continue;
+        }
+#endif
         if (c < 0x80) out += char(c);
         else if (c < 0x800) { out += char(0xC0 | (c >> 6)); out += char(0x80 | (c & 0x3F)); }
         else if (c < 0x10000) { out += char(0xE0 | (c >> 12)); out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F)); }
@@ -112,7 +127,7 @@ long long start_again(const std::vector<std::u16string>& args) {
 }
 
 void hold(const std::u16string& entry, const std::u16string& relative) {
-    std::u16string path = entry.substr(0, entry.find_last_of(u'\\') + 1) + relative;
+    std::u16string path = entry.substr(0, entry.find_last_of(u"\\/") + 1) + relative;
 #ifdef _WIN32
     HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
@@ -143,6 +158,41 @@ void hold(const std::u16string& entry, const std::u16string& relative) {
 #endif
 }
 
+std::atomic<bool> interrupted{false};
+
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT) return FALSE;
+    interrupted = true;
+    return TRUE;
+}
+#else
+void on_interrupt(int) { interrupted = true; }
+#endif
+
+// True when Ctrl+C came within `ms`.
+bool trap(long ms) {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    if (const char* after = std::getenv("ONEFILE_TEST_CONSOLE_EVENT")) {
+        long delay = std::strtol(after, nullptr, 0);
+        std::thread([delay] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            on_console_event(CTRL_C_EVENT);
+        }).detach();
+    }
+#else
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+#endif
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!interrupted && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return interrupted;
+}
+
 }  // namespace
 
 PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path) {
@@ -160,6 +210,19 @@ PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path)
         else if (arg == u"--sleep" && i + 1 < argc)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(utf8(argv[++i]).c_str(), nullptr, 0)));
         else if (arg == u"--hold" && i + 1 < argc) hold(entry_path, argv[++i]);
+        else if (arg == u"--ignore-interrupt") {
+#ifdef _WIN32
+            SetConsoleCtrlHandler(nullptr, TRUE);
+#else
+            signal(SIGINT, SIG_IGN);
+#endif
+        } else if (arg == u"--trap" && i + 1 < argc) {
+            if (trap(std::strtol(utf8(argv[++i]).c_str(), nullptr, 0))) {
+                std::printf("interrupted!\n");
+                std::fflush(stdout);
+                return 1;
+            }
+        }
         else if (arg == u"--join") {
             std::vector<std::u16string> again{argv[0]};
             for (++i; i < argc; ++i) again.push_back(argv[i]);

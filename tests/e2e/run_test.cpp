@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -184,17 +185,24 @@ protected:
 };
 
 TEST_F(Run, TheApplicationRunsWithItsArgumentsAndNothingIsLeft) {
-    // Arguments that need quoting on the way to the child; the empty one is lost on the way.
-    std::vector<std::string> args = {"plain", "two words", "a\"quote", "trailing\\", "back\\\\slash \"mix\\\"",
-                                     "", "tab\there", "last"};
+    // Arguments that need quoting on the way to the child, empty ones and text beyond ASCII
+    // included: every one arrives as given.
+    std::vector<std::string> args = {"plain", "", "two words", "a\"quote", "trailing\\", "back\\\\slash \"mix\\\"",
+                                     "", "tab\there", "\xc3\x84\xe4\xb8\xad \xf0\x9f\x98\x80", "last", ""};
     auto result = run("probe", args, {{"ORBALT_ONEFILE_TIME_US", "stale"}, {"ORBALT_ONEFILE_RANDOM", "stale"},
                                       {"ORBALT_ONEFILE_START", "1234"}});
     ASSERT_EQ(result.status, 0u) << result.out << result.err;
     auto seen = printed_arguments(result.out);
-    ASSERT_EQ(seen.size(), args.size());   // argument 0 and the seven that are not empty
-    std::vector<std::string> expected = {"plain", "two words", "a\"quote", "trailing\\", "back\\\\slash \"mix\\\"",
-                                         "tab\there", "last"};
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i + 1], expected[i]);
+    ASSERT_EQ(seen.size(), args.size() + 1) << result.out;
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(seen[i + 1], args[i]) << i;
+
+    // The application gets the paths of its own system: natively no backslash in argument 0, the
+    // entry path or the launcher's folder.
+    if (!test::on_windows())
+        for (const std::string& path : {seen[0], printed(result.out, "entry"), printed(result.out, "ORBALT_ONEFILE_DIRECTORY")}) {
+            EXPECT_EQ(path.find('\\'), std::string::npos) << path;
+            EXPECT_EQ(path.front(), '/') << path;
+        }
 
     // The environment of the child: its parent's id and a start time of this run, the launcher's
     // folder and the name it was started by; no stale token survives.
@@ -239,6 +247,16 @@ TEST_F(Run, TheExitStatusPassesThroughWhole) {
         EXPECT_EQ(result.status, code) << result.err;
     }
     EXPECT_TRUE(left_behind().empty());
+}
+
+TEST_F(Run, BytesThatAreNotUtf8ReachTheApplicationUnchanged) {
+    if (test::on_windows()) GTEST_SKIP() << "Windows arguments are UTF-16 text, not bytes";
+    std::vector<std::string> args = {"\xff\xfe", "a\xc3(b", "\xed\xa0\x80 \xf4\x90\x80\x80", "\xe4\xb8 \"", "ok\xc3\x84"};
+    auto result = run("probe", args);
+    ASSERT_EQ(result.status, 0u) << result.out << result.err;
+    auto seen = printed_arguments(result.out);
+    ASSERT_EQ(seen.size(), args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(seen[i + 1], args[i]) << i;
 }
 
 TEST_F(Run, ALauncherStartedByTheApplicationJoinsTheRun) {
@@ -340,7 +358,8 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     const std::vector<std::string> long_arguments(32, std::string(1022, 'x'));
     const std::string long_start(5000, '1');
     const char* load_dll = "^Error, load DLL\\. \\(\\[Error [0-9]+\\] .*\\)\r?\n$";
-    const char* open_for_writing = "^Error, failed to open '.*' for writing\\.\r?\n$";
+    const char* cannot_create = "^Error, couldn't create unpack directory '.*ZEDA_[0-9]+_[0-9]+'\\.\r?\n$";
+    const char* decode = "^Error, couldn't decode attached data\\.\r?\n$";
 
     // Rows of the message table, each reached for real where a run can be made to fail so, else
     // through the fault seam; then the abnormal ends that a whole run can reach. Not reachable in
@@ -368,12 +387,19 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         {"bad magic", "bad_magic", {}, {}, 2, "^Error, couldn't find attached data header\\.\r?\n$", nullptr, false},
         {"bad kind", "bad_kind", {}, {}, 2, "^Error, couldn't find attached data header\\.\r?\n$", nullptr, false},
         {"no memory", "probe", {}, {{"ONEFILE_TEST_FAULTS", "heap_alloc=8"}}, 2, nullptr, nullptr, false},
-        {"frame cut short", "bad_cut", {}, {}, 2, "Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
-        {"no end record", "no_end", {}, {}, 2, "^Error, couldn't decode attached data\\.\r?\n$", nullptr, true},
-        {"temp folder unusable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_directory=5"}}, 2, nullptr,
-         open_for_writing, false},
-        {"temp folder is a file", "probe", {}, {}, 2, nullptr, open_for_writing, false, folder::is_a_file},
-        {"temp folder unwritable", "probe", {}, {}, 2, nullptr, open_for_writing, false, folder::unwritable},
+        // A damaged payload: the run takes back what it wrote, and the entry never runs. Only the
+        // content checksum tells the flip in a raw block; only the frame's end the bytes inserted.
+        {"frame cut short", "bad_cut", {}, {}, 2, "Error, couldn't decode attached data\\.\r?\n$", nullptr, false},
+        {"no end record", "no_end", {}, {}, 2, decode, nullptr, false},
+        {"flip in a raw block", "flip_raw", {}, {}, 2, decode, nullptr, false},
+        {"flip in a compressed block", "flip_compressed", {}, {}, 2, decode, nullptr, false},
+        {"flip in the checksum", "flip_checksum", {}, {}, 2, decode, nullptr, false},
+        {"bytes inserted inside the frame", "flip_pad", {}, {}, 2, decode, nullptr, false},
+        // The unpack directory is the run's own: it cannot be made, nothing is written.
+        {"temp folder unusable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_unpack_directory=5"}}, 2, nullptr,
+         cannot_create, false},
+        {"temp folder is a file", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::is_a_file},
+        {"temp folder unwritable", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::unwritable},
         {"write fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112"}}, 2, nullptr,
          "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", true},
         // A failed start leaves the unpacked files.
@@ -394,8 +420,10 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         {"start time does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4080},
         {"inherited start time does not fit", "probe", {}, {{"ORBALT_ONEFILE_START", long_start}}, abnormal, nullptr,
          nullptr, false, folder::own, 0, true},
-        // The unpack directory fits, the first target path does not.
-        {"target path does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4060},
+        // The unpack directory's text fits, but a directory that long cannot be made (the first
+        // target path that does not fit is the unit tests' case).
+        {"unpack directory too long to make", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::of_length,
+         4060},
         {"module file name unreadable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_module_file_name=5:1"}}, abnormal,
          nullptr, nullptr, true},
         {"child command line too long", "probe", long_arguments, {}, abnormal, nullptr, nullptr, true},
@@ -447,6 +475,79 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     }
 }
 
+// The unpack directory is the run's own: whatever already stands at its name (a directory someone
+// made, a file, a link to the victim's files) makes the run refuse with a line naming it, and it
+// stays exactly as it was.
+TEST_F(Run, AnythingAtTheUnpackDirectorysNameIsRefusedAndLeftAsItWas) {
+    const std::string refused = "^Error, unpack directory '.*ZEDA_fixed' already exists\\.\r?\n$";
+    const fs::path at = temp / "ZEDA_fixed";
+    for (bool directory : {true, false}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        if (directory) {
+            fs::create_directories(at);
+            std::ofstream(at / ("probe" E2E_LIB_SUFFIX)) << "someone else's";
+        } else {
+            std::ofstream(at) << "a file";
+        }
+        auto result = run("fixed");
+        EXPECT_EQ(result.status, 2u) << result.out;
+        EXPECT_TRUE(std::regex_search(result.err, std::regex(refused))) << result.err;
+        EXPECT_EQ(result.out, "");
+        std::ifstream kept(directory ? at / ("probe" E2E_LIB_SUFFIX) : at);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), directory ? "someone else's" : "a file");
+        if (directory) EXPECT_EQ(std::distance(fs::directory_iterator(at), {}), 1);
+        kept.close();
+        fs::remove_all(at);
+    }
+
+    const fs::path link_temp = build_path(E2E_LINK_TEMP), victim = build_path(E2E_VICTIM);
+    auto result = test::run_program(launcher("fixed"), {}, [&] {
+        auto o = options();
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) o.env[name] = link_temp.string();
+        return o;
+    }());
+    EXPECT_EQ(result.status, 2u) << result.out;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(refused))) << result.err;
+    std::ifstream kept(victim / "thesis.tex");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), {}), 1);
+    EXPECT_TRUE(fs::exists(link_temp / "ZEDA_fixed" / "thesis.tex"));
+}
+
+// A record name from a blob made elsewhere never becomes a path: the run ends as for a damaged
+// payload, what it wrote is gone, and nothing appears outside.
+TEST_F(Run, UnsafeRecordNamesEndTheRunAndNothingIsWrittenOutside) {
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        const fs::path below = temp / "a" / "b";
+        fs::create_directories(below);
+        auto result = run("bad_name_" + std::to_string(i), {}, {{"TMPDIR", below.string()}, {"TMP", below.string()},
+                                                              {"TEMP", below.string()}});
+        EXPECT_EQ(result.status, 2u) << result.out << result.err;
+        EXPECT_TRUE(std::regex_search(result.out, std::regex("^Error, couldn't decode attached data\\.\r?\n$")))
+            << result.out;
+        EXPECT_EQ(result.err, "");
+        for (auto& entry : fs::recursive_directory_iterator(temp))
+            EXPECT_TRUE(entry.path() == temp / "a" || entry.path() == below) << entry.path().string();
+        EXPECT_FALSE(fs::exists(test::on_windows() ? "C:\\x" : "/x"));
+        fs::remove_all(temp / "a");
+    }
+}
+
+TEST_F(Run, APayloadWithoutDamageOrWithoutChecksumRuns) {
+    // The incompressible file travels in raw blocks; the launcher checks the frame's checksum to
+    // the end and runs. Packed with --no-checksum, the same payload with one bit flipped in that
+    // file runs too, with the wrong byte: without the checksum there is no integrity check.
+    for (const char* name : {"rawprobe", "plain_flip_raw"}) {
+        SCOPED_TRACE(name);
+        auto result = run(name, {"--exit", "9"});
+        EXPECT_EQ(result.status, 9u) << result.out << result.err;
+        EXPECT_NE(result.out.find("finished"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_TRUE(left_behind().empty());
+}
+
 TEST_F(Run, CleanupGivesUpOnAFileThatCannotBeDeleted) {
     // The child keeps its entry from being deleted (see probe.cpp); the parent's cleanup makes its
     // 21 attempts, 100 ms apart, and returns without a message; the run's status is the child's.
@@ -496,27 +597,76 @@ TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
         auto o = options({{"TMPDIR", r.folder.string()}});
         r.started = test::start_program(launcher("probe"), {"--sleep", std::to_string(r.child_sleep_ms)}, o);
     }
-    for (auto& r : runs) {
-        // The child runs once its entry is on disk and a moment has passed.
-        ASSERT_TRUE(wait_for_unpack_directory(r.folder)) << r.signal;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(test::send_signal(r.started, r.signal)) << r.signal;
-    }
+    // The children run once their entries are on disk and a moment has passed; the signals then
+    // go out together, well within the shortest sleep (one after another, 300 ms apart, the
+    // last came about when the 1500 ms child ended by itself).
+    for (auto& r : runs) ASSERT_TRUE(wait_for_unpack_directory(r.folder)) << r.signal;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& r : runs) EXPECT_TRUE(test::send_signal(r.started, r.signal)) << r.signal;
     for (auto& r : runs) {
         SCOPED_TRACE(r.signal + " with a child sleeping " + std::to_string(r.child_sleep_ms) + " ms");
         auto result = test::wait_program(r.started);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        EXPECT_TRUE(result.signaled);
-        EXPECT_EQ(result.signal, r.number);
-        EXPECT_EQ(result.err, "");
+        // A child that ended by itself (the signal reached the parent alone) has the last word;
+        // a terminated one leaves the run to end by the signal, never with the termination's 0.
         bool finished = result.out.find("finished") != std::string::npos;
         EXPECT_EQ(finished, r.child_sleep_ms < 5000) << result.out;
+        EXPECT_EQ(result.signaled, !finished);
+        if (finished) EXPECT_EQ(result.status, 0u);
+        else EXPECT_EQ(result.signal, r.number);
+        EXPECT_EQ(result.err, "");
         // A terminated child had its 5 s of grace, and ended well before its sleep was over.
         if (r.child_sleep_ms > 5000) {
             EXPECT_GE(r.seconds, 5.0);
             EXPECT_LT(r.seconds, 50.0);
         }
         EXPECT_TRUE(unpack_directories(r.folder).empty());
+    }
+}
+
+// Ctrl+C reaches every process of the job: a child that handles it and ends with its own
+// status makes the run end with that status; one that ignores it is terminated after its
+// grace, and the run ends as interrupted. Natively a real SIGINT reaches the process group;
+// under Wine the parent's and the child's handlers are called directly (see
+// seam_from_environment.cpp and the probe's --trap).
+TEST_F(Run, CtrlCEndsTheRunWithTheChildsOwnStatus) {
+    struct one_run {
+        const char* name;
+        std::vector<std::string> args;
+        bool child_handles;
+        test::running started;
+    };
+    std::vector<one_run> runs = {{"handles", {"--trap", "60000"}, true, {}},
+                                 {"ignores", {"--ignore-interrupt", "--sleep", "60000"}, false, {}}};
+    for (auto& r : runs) {
+        fs::path folder = temp / r.name;
+        fs::create_directories(folder);
+        std::map<std::string, std::optional<std::string>> env = {{"TMPDIR", folder.string()}, {"TMP", folder.string()},
+                                                                  {"TEMP", folder.string()}};
+        if (test::on_windows()) env["ONEFILE_TEST_CONSOLE_EVENT"] = "1500";
+        r.started = test::start_program(launcher("probe"), r.args, options(env));
+    }
+    if (!test::on_windows()) {
+        for (auto& r : runs) {
+            ASSERT_TRUE(wait_for_unpack_directory(temp / r.name)) << r.name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(test::send_signal_to_group(r.started, "INT")) << r.name;
+        }
+    }
+    for (auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        auto result = test::wait_program(r.started);
+        if (r.child_handles) {
+            EXPECT_NE(result.out.find("interrupted!"), std::string::npos) << result.out;
+            EXPECT_FALSE(result.signaled);
+            EXPECT_EQ(result.status, 1u) << result.out << result.err;
+        } else {
+            EXPECT_EQ(result.out.find("finished"), std::string::npos) << result.out;
+            EXPECT_NE(result.status, 0u);
+            if (test::on_windows()) EXPECT_EQ(result.status, 0xC000013Au);
+            else EXPECT_TRUE(result.signaled && result.signal == SIGINT) << result.status;
+        }
+        EXPECT_TRUE(unpack_directories(temp / r.name).empty());
     }
 }
 

@@ -5,12 +5,19 @@
 // with the operation's name as platform/pal.h writes it, e.g. "create_process=5" or
 // "write_file=112:3". ONEFILE_TEST_TEMP_PATH, when set, is the answer of get_temp_path (ASCII,
 // with its trailing separator), for temporary folders longer than the system accepts.
+// ONEFILE_TEST_CONSOLE_EVENT stands in for Ctrl+C where the system delivers none (Wine): the
+// parent calls its console handler itself 200 ms after its child has started, and when the
+// handler leaves the event to the default handling, ends as Windows then would (0xC000013A).
 // Product launchers never contain this file.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "child/child.h"
+#include "launcher/state.h"
 #include "platform/pal_test.h"
 
 namespace {
@@ -36,7 +43,16 @@ void arm(const std::string& item) {
 
 char16_t temp_path[40000];
 
+constexpr std::uint32_t status_control_c_exit = 0xC000013A;
+
+void drive_console_event() {
+    while (!child_started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (console_ctrl_handler(pal::ctrl_c_event) == 0) pal::exit_process(static_cast<int>(status_control_c_exit));
+}
+
 const bool armed = [] {
+    if (std::getenv("ONEFILE_TEST_CONSOLE_EVENT") != nullptr) std::thread(drive_console_event).detach();
     if (const char* folder = std::getenv("ONEFILE_TEST_TEMP_PATH")) {
         std::size_t n = std::strlen(folder);
         if (n < sizeof temp_path / sizeof temp_path[0]) {

@@ -11,7 +11,7 @@
 //   - it ends abnormally exactly when the quoted line and its terminator need more than
 //     `capacity` units (the length the quoting rules give), and returns otherwise;
 //   - splitting the line with pal::command_line_to_argv gives argument 0 and the other
-//     arguments back, minus the empty ones.
+//     arguments back, the empty ones included.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,6 +26,7 @@ namespace {
 using text = std::u16string;
 
 bool quoted(const text& a) {
+    if (a.empty()) return true;
     for (char16_t u : a)
         if (u == u' ' || u == u'\t' || u == u'\n' || u == u'\v' || u == u'"') return true;
     return false;
@@ -93,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char16_t** split = pal::command_line_to_argv(line.data(), &count);
     FUZZ_CHECK(split != nullptr);
     std::vector<text> expected{arg0};
-    for (std::size_t i = 1; i < args.size(); ++i)
-        if (!args[i].empty()) expected.push_back(args[i]);
+    for (std::size_t i = 1; i < args.size(); ++i) expected.push_back(args[i]);
     FUZZ_CHECK(count == static_cast<int>(expected.size()));
     for (int i = 0; i < count; ++i) FUZZ_CHECK(text(split[i]) == expected[i]);
     FUZZ_CHECK(split[count] == nullptr);

@@ -3,8 +3,8 @@
 // The input is a whole blob. It goes to open_payload_blob, and the record stream is read the way
 // unpack_payload reads it (each name unit by unit, the name bounded by the 1024-unit buffer, the
 // u64 size, the data in chunks of chunk_size), without writing files, up to the end record; then
-// close_payload. Outcomes that pass:
-//   - the end record is reached;
+// finish_payload, as the parent checks the frame to its end, and close_payload. Outcomes that pass:
+//   - the end record is reached and the frame is whole;
 //   - the process ends with status 2 after exactly one line, one of the reader's messages
 //     ("couldn't find attached data header" only for a blob without the header, "couldn't decode
 //     attached data", "couldn't allocate memory").
@@ -68,6 +68,7 @@ const reference_decode* reference = nullptr;
 std::uint64_t delivered = 0;
 std::uint64_t pending = 0;        // delivered plus the bytes of the read in progress
 bool name_limit_hit = false;
+bool finishing = false;           // past the end record, in finish_payload
 unsigned char chunk[chunk_size];
 
 void read_checked(void* dst, std::uint64_t n) {
@@ -119,11 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     delivered = 0;
     pending = 0;
     name_limit_hit = false;
+    finishing = false;
 
     fuzz::arm();
     if (setjmp(fuzz::trap.jump) == 0) {
         open_payload_blob(data, size);
         read_stream();
+        finishing = true;
+        finish_payload();
         fuzz::disarm();
         FUZZ_CHECK(header_ok);
     } else {
@@ -142,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // that drained a full window; the next read finds no input, a drained window and a
             // clear window-filled mark (it belongs to one call), and ends. With the tail that
             // every blob carries, input is left in that case and the decoder is called again.
-            if (m == msg_decode && !ref.truncated && !ref.no_tail && !name_limit_hit &&
+            // Past the end record the frame's checksum and end are checked: any frame may fail there.
+            if (m == msg_decode && !ref.truncated && !ref.no_tail && !name_limit_hit && !finishing &&
                 pending <= ref.bytes.size()) {
                 std::fprintf(stderr, "reader failed at a read ending at %llu; the reference gives %zu bytes%s\n",
                              static_cast<unsigned long long>(pending), ref.bytes.size(),

@@ -172,6 +172,89 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
     EXPECT_EQ(r.status, 0u) << r.err;
 }
 
+// Little-endian bytes into `image` at `at`.
+void put(std::string& image, std::size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) image[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The headers of a PE image with no sections and no directories: machine and characteristics
+// as given.
+std::string pe_image(std::uint16_t machine, std::uint16_t characteristics) {
+    std::string image(0x40 + 24 + 240, '\0');
+    image[0] = 'M', image[1] = 'Z';
+    put(image, 0x3C, 0x40, 4);
+    image.replace(0x40, 4, std::string("PE\0\0", 4));
+    put(image, 0x44, machine, 2);
+    put(image, 0x40 + 20, 240, 2);
+    put(image, 0x40 + 22, characteristics, 2);
+    put(image, 0x58, 0x20B, 2);
+    put(image, 0x58 + 108, 16, 4);
+    return image;
+}
+
+// An ELF header of a shared object for `machine`, without sections.
+std::string elf_image(std::uint16_t machine) {
+    std::string image(64, '\0');
+    image.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+    put(image, 16, 3, 2);
+    put(image, 18, machine, 2);
+    return image;
+}
+
+// The entry must be a library of the target's machine that exports run_code; the build stops
+// before it compiles anything. Libraries it needs that are neither in the folder nor the system's
+// give a warning.
+TEST_F(build_command, entry_that_is_no_library_for_the_target_is_refused) {
+    struct entry_case {
+        const char* name;
+        const char* target;
+        std::string content;   // empty: copy RES_NO_RUN_CODE
+        const char* message;
+    };
+    const entry_case cases[] = {
+        {"text file for native", "native", "just some text\n", "is not an ELF shared library"},
+        {"text file for windows", "windows", "just some text\n", "is not a Windows DLL (it has no PE header)"},
+        {"ELF for AArch64", "native", elf_image(183), "is a library for AArch64, not for x86-64"},
+        {"ELF given for windows", "windows", elf_image(62), "is not a Windows DLL (it has no PE header)"},
+        {"32-bit DLL", "windows", pe_image(0x14C, 0x2102), "is a DLL for x86 (32-bit), not for x86-64"},
+        {"ARM64 DLL", "windows", pe_image(0xAA64, 0x2022), "is a DLL for ARM64, not for x86-64"},
+        {"program instead of a DLL", "windows", pe_image(0x8664, 0x0022), "is a Windows program, not a DLL"},
+        {"DLL without run_code", "windows", pe_image(0x8664, 0x2022), "does not export run_code"},
+        {"library without run_code", "native", "", "does not export run_code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = dir_ / "app";
+        fs::remove_all(app);
+        fs::create_directories(app);
+        if (c.content.empty()) fs::copy_file(RES_NO_RUN_CODE, app / "main.lib");
+        else write_all(app / "main.lib", c.content);
+        const fs::path out = dir_ / "out" / "app";
+        fs::create_directories(out.parent_path());
+        const auto r = tool({app.string(), "--entry", "./main.lib", "-o", out.string(), "--target", c.target,
+                             "--sdk", RES_SDK});
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_EQ(r.err, std::string("onefile: the entry './main.lib' ") + c.message + "\n");
+        EXPECT_TRUE(fs::is_empty(out.parent_path())) << "something was left in the output directory";
+    }
+
+    const fs::path app = dir_ / "needs";
+    fs::create_directories(app);
+    fs::copy_file(RES_NEEDS_GONE, app / "needs_gone.so");
+    const fs::path out = dir_ / "needs_gone";
+    const auto r = tool({app.string(), "--entry", "needs_gone.so", "-o", out.string(), "--target", "native",
+                         "--sdk", RES_SDK});
+    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_NE(r.err.find("warning: the entry 'needs_gone.so' needs gone.so, which the application folder does not hold"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    fs::copy_file(RES_NO_RUN_CODE, app / "gone.so");   // carried: nothing to say
+    const auto again = tool({app.string(), "--entry", "needs_gone.so", "-o", out.string(), "--target", "native",
+                             "--sdk", RES_SDK});
+    EXPECT_EQ(again.status, 0u) << again.err;
+    EXPECT_EQ(again.err, "");
+}
+
 TEST_F(build_command, link_failure_leaves_no_output) {
     // An SDK whose library is no archive: the link fails after everything else has been made.
     const fs::path sdk = dir_ / "sdk";

@@ -35,12 +35,12 @@ std::string record_stream(const std::vector<blob_record>& records, bool end_reco
     return out;
 }
 
-std::string compress_frame(const std::string& content, int level, int window_log) {
+std::string compress_frame(const std::string& content, int level, int window_log, bool checksum) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     if (cctx == nullptr) throw std::runtime_error("ZSTD_createCCtx failed");
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
     if (window_log != 0) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
 
     // The content goes in before the frame is ended, so that the compressor does not know its

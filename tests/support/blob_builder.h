@@ -22,10 +22,12 @@ struct blob_record {
 // record (a NUL unit) unless end_record is false.
 std::string record_stream(const std::vector<blob_record>& records, bool end_record = true);
 
-// One zstd frame holding `content`, as the packer writes it: no content size, no checksum.
+// One zstd frame holding `content`: no content size; the content checksum (descriptor 0x04)
+// when `checksum` is set, as the packer writes by default, none as with --no-checksum.
 // window_log 0 leaves the window to the compressor; frame_window_log_limit gives the window
 // descriptor 0x88.
-std::string compress_frame(const std::string& content, int level = 3, int window_log = 0);
+std::string compress_frame(const std::string& content, int level = 3, int window_log = 0,
+                           bool checksum = false);
 
 struct blob_options {
     std::string header{std::begin(blob_header), std::end(blob_header)};   // before the frame

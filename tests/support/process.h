@@ -42,6 +42,10 @@ run_result wait_program(running which);
 // POSIX: SIGINT, SIGTERM or SIGHUP by name ("INT", "TERM", "HUP").
 bool send_signal(running which, const std::string& name);
 
+// POSIX: the same signal to the program's whole process group (its own, from the start), as a
+// terminal's Ctrl+C reaches every process of the foreground job. Windows: false.
+bool send_signal_to_group(running which, const std::string& name);
+
 // The process id of a started program.
 std::uint32_t process_id(running which);
 

@@ -189,6 +189,12 @@ bool send_signal(running which, const std::string& name) {
     return number != 0 && kill(s->pid, number) == 0;
 }
 
+bool send_signal_to_group(running which, const std::string& name) {
+    auto* s = reinterpret_cast<started*>(which.id);
+    int number = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+    return number != 0 && kill(-s->pid, number) == 0;
+}
+
 std::uint32_t process_id(running which) { return static_cast<std::uint32_t>(reinterpret_cast<started*>(which.id)->pid); }
 
 }  // namespace test

@@ -25,7 +25,15 @@ TEST(List, PrintsSizeTabNamePerRecordInStreamOrder) {
     const auto r = run_tool({"list", (tmp / "good.blob").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "5\te.dll\n300000\td\\\u00fcber.txt\n0\tempty\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "checksum: none\n");
+
+    // With the frame's content checksum the listing is the same; the note on standard error says
+    // that the checksum was checked.
+    write_file(tmp / "checked.blob", make_blob(zstd_frame(record_stream(sample), 0, true)));
+    const auto checked = run_tool({"list", (tmp / "checked.blob").string()});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, r.out);
+    EXPECT_EQ(checked.err, "checksum: verified\n");
 
     write_file(tmp / "none.blob", make_blob(zstd_frame(record_stream({}))));
     const auto none = run_tool({"list", (tmp / "none.blob").string()});
@@ -44,6 +52,17 @@ TEST(List, RefusesDamagedBlobsWithOneLineNamingTheFile) {
     std::string corrupt_block = frame;
     corrupt_block[6] = static_cast<char>(corrupt_block[6] | 0x06);   // reserved block type
     const std::string cut_stream = record_stream(sample).substr(0, 1000);
+    // The same frame with a content checksum; one bit flipped in the checksum itself, and one in
+    // the middle of the incompressible record, which the blocks alone do not reveal.
+    std::string bad_checksum = zstd_frame(record_stream(sample), 0, true);
+    bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 0x01);
+    std::mt19937 random_bytes(11);
+    std::string incompressible(200000, '\0');
+    for (char& c : incompressible) c = static_cast<char>(random_bytes());
+    std::string bad_content = zstd_frame(record_stream({{u"e.dll", incompressible}}), 0, true);
+    const std::size_t in_raw = bad_content.find(incompressible.substr(100000, 16));
+    ASSERT_NE(in_raw, std::string::npos) << "random bytes are stored in a raw block";
+    bad_content[in_raw] = static_cast<char>(bad_content[in_raw] ^ 0x01);
 
     struct damage {
         const char* label;
@@ -63,6 +82,8 @@ TEST(List, RefusesDamagedBlobsWithOneLineNamingTheFile) {
         {"end byte not zero", with_byte(good, good.size() - 9, 1), "bad end byte"},
         {"frame cut short, trailer fixed", make_blob(frame.substr(0, frame.size() / 2)), "truncated"},
         {"corrupt block", make_blob(corrupt_block), "does not decode"},
+        {"checksum flipped", make_blob(bad_checksum), "checksum"},
+        {"raw block flipped under a checksum", make_blob(bad_content), "checksum"},
         {"not a zstd frame", make_blob("plain text, no frame"), "no zstd frame"},
         {"skippable frame first", make_blob(skippable + frame), "skippable frame"},
         {"second frame", make_blob(frame + frame), "follow the zstd frame"},
@@ -131,6 +152,25 @@ TEST(List, MangledBlobsEndInAnErrorOrAListingNeverACrash) {
         }
     }
     EXPECT_GT(refused, 1000);
+}
+
+// A blob made elsewhere is checked as list checks it: names that would leave the unpack
+// directory, name a drive or a stream, or use '/' are refused before anything is built.
+TEST(List, BuildRefusesABlobWhoseNamesListRefuses) {
+    const std::u16string names[] = {u"C:\\x", u"..\\x", u"\\x", u"a:b", u"a/../../x"};
+    scratch_dir tmp;
+    for (const auto& name : names) {
+        SCOPED_TRACE(fs::path(name).string());
+        const auto blob = tmp / "made-elsewhere.blob";
+        const auto out = tmp / "app";
+        write_file(blob, make_blob(zstd_frame(record_stream({{u"app.so", "entry"}, {name, "x"}}))));
+        EXPECT_EQ(run_tool({"list", blob.string()}).status, 1);
+        const auto r = run_tool({"build", "--blob", blob.string(), "-o", out.string(), "--target", "native"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(blob.string()), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST(Pack, WritesHeaderOneFrameAndTrailerAroundTheRecordStream) {
 
     const std::string frame = blob.substr(3, n - 12);
     EXPECT_EQ(frame.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
-    EXPECT_EQ(static_cast<unsigned char>(frame[4]), 0x00)
-        << "no content size, no checksum, no dictionary, not single-segment";
+    EXPECT_EQ(static_cast<unsigned char>(frame[4]), 0x04)
+        << "the content checksum; no content size, no dictionary, not single-segment";
     const int log = expected_window_log(stream_size(expected));
     EXPECT_EQ(log, 22) << "the fixture should need a window well above the minimum";
     EXPECT_EQ(static_cast<unsigned char>(frame[5]), (log - 10) << 3);
@@ -115,6 +115,53 @@ TEST(Pack, WritesHeaderOneFrameAndTrailerAroundTheRecordStream) {
     }
 }
 
+TEST(Pack, TheChecksumIsTheOneStockZstdChecksAndNoChecksumKeepsTheOldLayout) {
+    // A stream past the raw-start threshold, so that the checksum covers the raw blocks at the
+    // frame's start as well as the compressed ones.
+    scratch_dir tmp;
+    write_file(tmp / "app/e.dll", noise(200000, 4));
+    write_file(tmp / "app/big.bin", noise(17u << 20, 5));
+    const auto with = tmp / "with.blob", without = tmp / "without.blob";
+    for (const auto& [out, extra] : {std::pair{with, std::vector<std::string>{}},
+                                     std::pair{without, std::vector<std::string>{"--no-checksum"}}}) {
+        std::vector<std::string> args{"pack", (tmp / "app").string(), "--entry", "e.dll", "-o",
+                                      out.string(), "--level", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string a = read_file(with), b = read_file(without);
+    const std::string frame_a = a.substr(3, a.size() - 12), frame_b = b.substr(3, b.size() - 12);
+    EXPECT_EQ(static_cast<unsigned char>(frame_a[4]), 0x04);
+    EXPECT_EQ(static_cast<unsigned char>(frame_b[4]), 0x00);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame_a.data(), frame_a.size()), frame_a.size());
+
+    // The frame without checksum is the checksummed one less its flag and its last four bytes:
+    // the blocks are the same, byte for byte.
+    std::string expected = frame_a.substr(0, frame_a.size() - 4);
+    expected[4] = 0x00;
+    EXPECT_TRUE(frame_b == expected) << "the blocks differ";
+    EXPECT_EQ(le64(b, b.size() - 8), b.size() - 8);
+
+    // The stock zstd program checks the checksum: it accepts the frame as written and refuses
+    // it with one bit of the checksum flipped.
+    const std::string stream = decode_frame(tmp, frame_a);
+    EXPECT_EQ(stream.size(), 2 * (5 + 1) + 8 + 200000 + 2 * (7 + 1) + 8 + (17u << 20) + 2);
+    if (!std::string(ONEFILE_ZSTD_PROGRAM).empty()) {
+        std::string flipped = frame_a;
+        flipped.back() = static_cast<char>(flipped.back() ^ 0x80);
+        write_file(tmp / "flipped.zst", flipped);
+        const auto r = run({ONEFILE_ZSTD_PROGRAM, "-d", "-c", "-q"}, tmp / "flipped.zst");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("checksum"), std::string::npos) << r.err;
+    }
+    for (const auto& [blob, note] : {std::pair{with, "checksum: verified\n"}, std::pair{without, "checksum: none\n"}}) {
+        const auto l = run_tool({"list", blob.string()});
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_EQ(l.err, note);
+    }
+}
+
 TEST(Pack, SameFolderGivesSameBytesWhateverTheThreadsOrEntrySpelling) {
     scratch_dir tmp;
     make_app(tmp / "app");
@@ -122,6 +169,7 @@ TEST(Pack, SameFolderGivesSameBytesWhateverTheThreadsOrEntrySpelling) {
         {"--entry", "lib/entry.so", "--threads", "1"},
         {"--entry", "lib\\entry.so", "--threads", "4"},
         {"--entry=lib/entry.so"},
+        {"--entry", "./lib/entry.so"},   // as shell completion writes it
     };
     std::string first;
     for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -202,6 +250,9 @@ TEST(Pack, RefusesAndLeavesNoOutput) {
         {"entry is a folder", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
          {"--entry", "d"}, "is not a regular file in"},
         {"entry with ..", with_entry(nullptr), {"--entry", "../app/e.dll"}, "'..' component"},
+        {"entry with . inside", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
+         {"--entry", "./d/./x"}, "'.' or '..' component"},
+        {"entry of . alone", with_entry(nullptr), {"--entry", "./"}, "'.' or '..' component"},
         {"entry with an empty component", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
          {"--entry", "d//x"}, "empty path component"},
         {"entry with a leading separator", with_entry(nullptr), {"--entry", "/e.dll"}, "empty path component"},
@@ -268,6 +319,61 @@ TEST(Pack, RefusesAndLeavesNoOutput) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
         EXPECT_TRUE(dir_entries(tmp / "out").empty()) << "nothing left in the output folder";
+    }
+}
+
+// What each target's file system can hold: Windows folds case over all of Unicode and has its
+// reserved names and characters; Linux holds nearly anything. A refusal names both paths of a
+// collision.
+TEST(Pack, NameRulesPerTarget) {
+    struct names_case {
+        const char* label;
+        std::vector<std::string> files;   // besides the entry e.dll
+        const char* windows_refusal;      // null: packed
+        const char* native_refusal;
+    };
+    const std::vector<names_case> cases = {
+        {"umlaut in two cases", {"\xc3\x84.txt", "\xc3\xa4.txt"}, "'\xc3\x84.txt' and '\xc3\xa4.txt' differ only in letter case",
+         nullptr},
+        {"Greek final sigma and capital sigma", {"\xce\xa3", "\xcf\x82"}, "differ only in letter case", nullptr},
+        {"Kelvin sign and k", {"\xe2\x84\xaa", "k"}, "differ only in letter case", nullptr},
+        {"Deseret letters outside the BMP", {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"}, "differ only in letter case",
+         nullptr},
+        {"ASCII case inside a folder", {"Dir/a", "dir/B", "DIR/b"}, "differ only in letter case", nullptr},
+        {"folder and file under folding", {"\xc3\x84", "\xc3\xa4/x"}, "would have the same name", nullptr},
+        {"dotless i and i stay apart", {"\xc4\xb1", "i", "\xc3\x9f", "ss"}, nullptr, nullptr},
+        {"reserved names", {"con"}, "reserved device name", nullptr},
+        {"reserved name with extension", {"sub/LpT9.tar.gz"}, "reserved device name", nullptr},
+        {"reserved name in a folder", {"aux/x"}, "reserved device name", nullptr},
+        {"COM0 and CONSOLE are plain names", {"COM0", "CONSOLE", "nul_"}, nullptr, nullptr},
+        {"trailing blank", {"name "}, "ends with a dot or a space", nullptr},
+        {"trailing dot on a folder", {"dir./x"}, "ends with a dot or a space", nullptr},
+        {"characters Windows refuses", {"a<b", "c>d", "e|f", "g\"h", "i*j"}, "which Windows does not allow", nullptr},
+        {"control character", {"bell\x07"}, "control character", nullptr},
+        {"backslash in a name", {"a\\b"}, "contains '\\'", "contains '\\'"},
+        {"colon, refused by the launcher on both", {"a:b"}, "contains ':'", "contains ':'"},
+    };
+    for (const auto& c : cases) {
+        for (const char* target : {"windows", "native"}) {
+            SCOPED_TRACE(std::string(c.label) + " for " + target);
+            scratch_dir tmp;
+            const auto app = tmp / "app";
+            write_file(app / "e.dll", "entry");
+            for (const auto& f : c.files) write_file(app / f, f);
+            fs::create_directory(tmp / "out");
+            const auto out = tmp / "out" / "x.blob";
+            const auto r = run_tool({"pack", app.string(), "--entry", "e.dll", "-o", out.string(), "--target", target});
+            const char* refusal = std::string(target) == "windows" ? c.windows_refusal : c.native_refusal;
+            if (refusal == nullptr) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(onefile::list(out, target).size(), c.files.size() + 1);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+                EXPECT_TRUE(dir_entries(tmp / "out").empty());
+            }
+        }
     }
 }
 

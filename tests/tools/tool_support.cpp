@@ -108,10 +108,11 @@ std::string record_stream(const std::vector<std::pair<std::u16string, std::strin
     return s;
 }
 
-std::string zstd_frame(const std::string& content, int window_log) {
+std::string zstd_frame(const std::string& content, int window_log, bool checksum) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
     if (window_log) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
     std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
     // Streaming without a pledged size, so the frame header keeps its window descriptor.

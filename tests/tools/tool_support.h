@@ -45,7 +45,8 @@ run_result run(const std::vector<std::string>& args, const fs::path& stdin_file 
 // Record stream and blob, written here independently of the tool.
 std::string record_stream(const std::vector<std::pair<std::u16string, std::string>>& records,
                           bool end_record = true);
-std::string zstd_frame(const std::string& content, int window_log = 0);   // 0: library's choice
+// window_log 0: the library's choice; checksum: the content checksum after the last block.
+std::string zstd_frame(const std::string& content, int window_log = 0, bool checksum = false);
 std::string make_blob(const std::string& frame);   // header, frame, end byte, trailer
 std::string header_bytes();                         // the blob header: magic and kind byte
 

@@ -230,6 +230,9 @@ pal::handle start_sleeper(const char16_t* milliseconds) {
     return info.process;
 }
 
+// Ctrl+C while the child runs: one that ends within its grace keeps the last word (the event is
+// handled and its status stands); one that has to be terminated leaves the event to the
+// system's default handling, so that the run never reports the termination's 0.
 TEST(CleanupChild, ChildGetsFiveSecondsThenIsTerminated) {
     struct { const char* name; const char16_t* sleep_ms; bool terminated; } cases[] = {
         {"ends within the grace period", u"300", false},
@@ -242,10 +245,16 @@ TEST(CleanupChild, ChildGetsFiveSecondsThenIsTerminated) {
         ASSERT_NE(child, nullptr);
         pal::reset_seam();   // count from here on: the start closed the thread handle
         publish_child_process(child);
+        child_started = true;
+        console_event_settled = false;
 
         auto start = std::chrono::steady_clock::now();
-        cleanup();   // as the console handler runs it, while the main thread still holds its reference
+        // While the main thread still holds its reference.
+        int handled = console_ctrl_handler(pal::ctrl_c_event);
         auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(handled, c.terminated ? 0 : 1);
+        EXPECT_TRUE(console_event_settled);
+        EXPECT_EQ(console_child_status_stands.load(), !c.terminated);
 
         EXPECT_EQ(pal::calls(pal::op::wait_for_single_object), 1u);
         EXPECT_EQ(pal::calls(pal::op::terminate_process), c.terminated ? 1u : 0u);
@@ -264,6 +273,10 @@ TEST(CleanupChild, ChildGetsFiveSecondsThenIsTerminated) {
         EXPECT_EQ(pal::calls(pal::op::close_handle), 1u);
         EXPECT_EQ(acquire_child_process(), nullptr);
     }
+    child_started = false;
+    console_event_arrived = false;
+    console_event_settled = false;
+    console_child_status_stands = false;
     pal::reset_seam();
 }
 

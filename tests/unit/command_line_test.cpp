@@ -58,7 +58,7 @@ const quoting_case quoting_cases[] = {
     {u"a\nb", u"\"a\nb\""},
     {u"a\vb", u"\"a\vb\""},
     {u"x\ry", u"x\ry"},                     // carriage return does not make it quoted
-    {u"", u""},
+    {u"", u"\"\""},                       // an empty argument stays an argument
     {u"plain", u"plain"},
     {u"\\\\server\\share dir\\", u"\"\\\\server\\share dir\\\\\""},
     {u"\"", u"\"\\\"\""},
@@ -74,8 +74,7 @@ TEST(CommandLine, QuotingTable) {
 
 TEST(CommandLine, EveryQuotedArgumentSplitsBackWhole) {
     std::vector<std::u16string> rest;
-    for (const auto& c : quoting_cases)
-        if (!c.argument.empty()) rest.push_back(c.argument);
+    for (const auto& c : quoting_cases) rest.push_back(c.argument);
     rest.push_back(u"\\\\\\");            // backslashes alone, no quoting
     rest.push_back(u"end \\\\\\\\");      // even run before the closing quote
     std::u16string line = build(module_path, rest);
@@ -92,14 +91,21 @@ TEST(CommandLine, ArgumentZeroIsTheModulePathQuotedWhenItHasABlank) {
     EXPECT_EQ(split(build(spaced, {u"a"}).c_str()), (std::vector<std::u16string>{spaced, u"a"}));
 }
 
-TEST(CommandLine, EmptyArgumentsAreLost) {
-    std::u16string middle = build(module_path, {u"x", u"", u"y"});
-    EXPECT_EQ(middle, std::u16string(module_path) + u" x  y");
-    EXPECT_EQ(split(middle.c_str()), (std::vector<std::u16string>{module_path, u"x", u"y"}));
-
-    std::u16string last = build(module_path, {u"x", u""});
-    EXPECT_EQ(last, std::u16string(module_path) + u" x ");
-    EXPECT_EQ(split(last.c_str()), (std::vector<std::u16string>{module_path, u"x"}));
+TEST(CommandLine, EmptyArgumentsArriveAsGiven) {
+    struct { std::vector<std::u16string> rest; std::u16string line; } cases[] = {
+        {{u"x", u"", u"y"}, u" x \"\" y"},
+        {{u"x", u""}, u" x \"\""},
+        {{u""}, u" \"\""},
+        {{u"", u""}, u" \"\" \"\""},
+        {{u"-e", u"", u"script.lua", u"one"}, u" -e \"\" script.lua one"},
+    };
+    for (const auto& c : cases) {
+        std::u16string line = build(module_path, c.rest);
+        EXPECT_EQ(line, std::u16string(module_path) + c.line);
+        std::vector<std::u16string> expected{module_path};
+        expected.insert(expected.end(), c.rest.begin(), c.rest.end());
+        EXPECT_EQ(split(line.c_str()), expected);
+    }
 }
 
 TEST(CommandLine, NoArgumentVectorGivesArgumentZeroAlone) {
@@ -154,11 +160,8 @@ TEST(CommandLine, BuildsTheChildLineFromTheOwnCommandLine) {
     ASSERT_FALSE(child.empty());
     EXPECT_EQ(child[0], std::u16string(module_file_name));
     EXPECT_FALSE(child[0].empty());
-    std::vector<std::u16string> own_rest, child_rest;
-    for (std::size_t i = 1; i < own.size(); ++i)
-        if (!own[i].empty()) own_rest.push_back(own[i]);
-    child_rest.assign(child.begin() + 1, child.end());
-    EXPECT_EQ(child_rest, own_rest);
+    EXPECT_EQ(std::vector<std::u16string>(child.begin() + 1, child.end()),
+              std::vector<std::u16string>(own.begin() + 1, own.end()));
 }
 
 TEST(CommandLine, FailedSplitGivesTheModuleFileNameAlone) {

@@ -35,8 +35,14 @@ TEST(PrefixRules, Table) {
 
 class ExePath : public ::testing::Test {
 protected:
-    void SetUp() override { pal::reset_seam(); dir = test::fresh_directory("exe-path"); }
-    void TearDown() override { pal::reset_seam(); std::filesystem::remove_all(dir); }
+    // The folder is made only by the tests that need one: a death test's child process runs the
+    // test again from its start on Windows and never gets to TearDown, so what it made would stay.
+    void SetUp() override { pal::reset_seam(); }
+    void TearDown() override {
+        pal::reset_seam();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    void make_dir() { dir = test::fresh_directory("exe-path"); }
     std::filesystem::path dir;
 };
 
@@ -54,6 +60,7 @@ TEST_F(ExePath, CachedAfterTheFirstRequest) {
 }
 
 TEST_F(ExePath, ShorteningKeepsTheLastComponent) {
+    make_dir();
     std::filesystem::create_directories(dir / "Long Folder Name");
     std::ofstream(dir / "Long Folder Name" / "Some Long File.exe") << "x";
     struct row { std::u16string in; bool changes_directory_only; };
@@ -100,6 +107,7 @@ TEST_F(ExePath, ResolutionFollowsSymbolicLinks) {
     text_copy(buffer, path_capacity, link.c_str());
     resolve_final_path(buffer, path_capacity, false);
     EXPECT_EQ(std::u16string(buffer), link);
+    make_dir();
     auto missing = test::launcher_path(dir / "missing.exe");
     text_copy(buffer, path_capacity, missing.c_str());
     resolve_final_path(buffer, path_capacity, true);
@@ -107,9 +115,10 @@ TEST_F(ExePath, ResolutionFollowsSymbolicLinks) {
 }
 
 TEST_F(ExePath, FinalPathMustFitTheCapacity) {
-    std::ofstream(dir / "target.exe") << "x";
+    // The test program itself: a file that exists without being made here (see SetUp).
     char16_t buffer[path_capacity];
-    auto file = test::launcher_path(dir / "target.exe");
+    ASSERT_NE(pal::get_module_file_name(buffer, path_capacity), 0u);
+    const std::u16string file = buffer;
     text_copy(buffer, path_capacity, file.c_str());
     resolve_final_path(buffer, path_capacity, true);
     std::u16string final_form = buffer;

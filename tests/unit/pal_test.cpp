@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/pal_test.h"
 #include "support/paths.h"
@@ -78,6 +79,20 @@ TEST_F(Pal, EnvironmentRoundTripAndSizes) {
     ASSERT_TRUE(pal::set_environment_variable(name, nullptr));
     EXPECT_EQ(pal::get_environment_variable(name, buffer, 16), 0u);
     EXPECT_EQ(pal::get_environment_variable(u"PAL_TEST_NEVER_SET", buffer, 16), 0u);
+}
+
+TEST_F(Pal, EnvironmentNamesIgnoreLetterCase) {
+    ASSERT_TRUE(pal::set_environment_variable(u"PAL_TEST_Case", u"one"));
+    char16_t buffer[16] = {};
+    EXPECT_EQ(pal::get_environment_variable(u"pal_test_case", buffer, 16), 3u);
+    EXPECT_EQ(std::u16string(buffer), u"one");
+    // Another spelling names the same variable: the value replaces the old one.
+    ASSERT_TRUE(pal::set_environment_variable(u"PAL_TEST_CASE", u"two"));
+    EXPECT_EQ(pal::get_environment_variable(u"PAL_TEST_Case", buffer, 16), 3u);
+    EXPECT_EQ(std::u16string(buffer), u"two");
+    ASSERT_TRUE(pal::set_environment_variable(u"pal_TEST_case", nullptr));
+    EXPECT_EQ(pal::get_environment_variable(u"PAL_TEST_CASE", buffer, 16), 0u);
+    EXPECT_EQ(pal::get_environment_variable(u"PAL_TEST_Case", buffer, 16), 0u);
 }
 
 TEST_F(Pal, EnvironmentLongValues) {
@@ -470,6 +485,11 @@ TEST(PalChild, Run) {
         pal::exit_process(3);
     }
 #ifndef _WIN32
+    if (request == "sigint-ignored") {   // 10 when SIGINT came in ignored, 11 otherwise
+        struct sigaction action {};
+        sigaction(SIGINT, nullptr, &action);
+        pal::exit_process(action.sa_handler == SIG_IGN ? 10 : 11);
+    }
     if (request == "unhandled-term") {   // a handler that declines: the default action follows
         pal::set_console_ctrl_handler([](std::uint32_t) { return 0; }, true);
         std::raise(SIGTERM);
@@ -555,6 +575,71 @@ TEST_F(PalProcess, DeclinedSignalEndsTheProcess) {
     EXPECT_EQ(pal::wait_for_single_object(child, 20000), pal::wait_object_0);
     EXPECT_EQ(exit_code(child), 128u + SIGTERM);
     pal::close_handle(child);
+}
+
+// Windows children inherit the Ctrl+C-ignore attribute; the stand-in keeps an ignored SIGINT
+// ignored in the child and starts every other disposition at its default.
+TEST_F(PalProcess, IgnoredInterruptIsInherited) {
+    struct sigaction saved {}, ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &saved), 0);
+    pal::handle child = start("sigint-ignored");
+    sigaction(SIGINT, &saved, nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(pal::wait_for_single_object(child, 20000), pal::wait_object_0);
+    EXPECT_EQ(exit_code(child), 10u);
+    pal::close_handle(child);
+
+    struct sigaction fresh {};
+    fresh.sa_handler = SIG_DFL;
+    sigemptyset(&fresh.sa_mask);
+    sigaction(SIGINT, &fresh, &saved);
+    child = start("sigint-ignored");
+    sigaction(SIGINT, &saved, nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(pal::wait_for_single_object(child, 20000), pal::wait_object_0);
+    EXPECT_EQ(exit_code(child), 11u);
+    pal::close_handle(child);
+}
+
+// Bytes that are not UTF-8 travel as lone surrogates and come back unchanged, through the
+// environment and through the command line that the child is started with.
+TEST_F(Pal, BytesThatAreNotUtf8SurviveBothWays) {
+    const std::string bytes = "\xff\xfe a\xc3(\xed\xa0\x80 \xf4\x90\x80\x80 \xc3\x84";
+    char16_t* wide = pal_unix_to_utf16(bytes.c_str());
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(wide[0], 0xDCFF);
+    EXPECT_EQ(wide[1], 0xDCFE);
+    ASSERT_TRUE(pal::set_environment_variable(u"PAL_TEST_BYTES", wide));
+    EXPECT_EQ(std::string(std::getenv("PAL_TEST_BYTES")), bytes);
+    char16_t buffer[64];
+    ASSERT_EQ(pal::get_environment_variable(u"PAL_TEST_BYTES", buffer, 64), std::u16string(wide).size());
+    EXPECT_EQ(std::u16string(buffer), std::u16string(wide));
+    pal::set_environment_variable(u"PAL_TEST_BYTES", nullptr);
+
+    std::vector<std::string> args = {"/bin/launcher", bytes};
+    std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
+    pal_unix_set_arguments(2, argv.data());
+    int count = 0;
+    char16_t** split = pal::command_line_to_argv(pal::get_command_line(), &count);
+    pal_unix_set_arguments(-1, nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::u16string(split[1]), std::u16string(wide));
+    std::free(wide);
+}
+
+// The folder lookups give what the system holds, a trailing separator included: dropping it is
+// the expander's rule.
+TEST_F(Pal, KnownFolderKeepsItsTrailingSeparator) {
+    const char* home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    setenv("HOME", "/some/home//", 1);
+    char16_t buffer[pal::max_path] = {};
+    EXPECT_EQ(pal::sh_get_folder_path(pal::csidl_profile, buffer), pal::s_ok);
+    if (home) setenv("HOME", saved.c_str(), 1);
+    else unsetenv("HOME");
+    EXPECT_EQ(std::u16string(buffer), u"\\some\\home\\\\");
 }
 
 std::atomic<int> events_seen{-1};

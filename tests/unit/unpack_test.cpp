@@ -2,12 +2,13 @@
 // write chunks, the directory walk and the known-directory list, both roles, the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,8 +170,10 @@ TEST_F(Unpack, WritesEveryRecordBelowTheUnpackDirectory) {
     EXPECT_EQ(fs::file_size(unpacked(u"empty.txt")), 0u);
     EXPECT_EQ(read_file(unpacked(u"lib\\c.txt")), "gamma");
 
-    // One creation per new directory; the profile folder comes first in the list.
-    EXPECT_EQ(pal::calls(pal::op::create_directory), 3u);
+    // The unpack directory is created fresh, then one creation per new directory below it; the
+    // profile folder comes first in the list.
+    EXPECT_EQ(pal::calls(pal::op::create_unpack_directory), 1u);
+    EXPECT_EQ(pal::calls(pal::op::create_directory), 2u);
     ASSERT_EQ(known_directory_count(), 4);
     EXPECT_EQ(std::u16string(known_directory(0)), root_pal);
     EXPECT_EQ(std::u16string(known_directory(1)), root_pal + u"\\unpack");
@@ -199,29 +202,91 @@ TEST_F(Unpack, WritesDataInChunksOfAtMost32768Bytes) {
     }
 }
 
-TEST_F(Unpack, RewritesFilesThatExistAndLeavesOthersAlone) {
-    fs::create_directories(unpacked(u""));
-    write_file(unpacked(u"big.txt"), std::string(5000, 'o'));
-    write_file(unpacked(u"empty.txt"), "not yet empty");
-    write_file(unpacked(u"keep.txt"), "untouched");
-
-    unpack({{u"a.txt", "first, and longer"},
-            {u"big.txt", "xy"},
-            {u"a.txt", "second"},
-            {u"empty.txt", ""}});
-
+TEST_F(Unpack, ARepeatedNameLeavesTheLaterRecordsData) {
+    unpack({{u"a.txt", "first, and longer"}, {u"big.txt", std::string(5000, 'o')}, {u"a.txt", "second"},
+            {u"big.txt", ""}});
     EXPECT_EQ(read_file(unpacked(u"a.txt")), "second");
-    EXPECT_EQ(read_file(unpacked(u"big.txt")), "xy");
-    EXPECT_EQ(read_file(unpacked(u"empty.txt")), "");
-    EXPECT_EQ(read_file(unpacked(u"keep.txt")), "untouched");
-    EXPECT_EQ(pal::calls(pal::op::create_file), 4u);
+    EXPECT_EQ(read_file(unpacked(u"big.txt")), "");
+    EXPECT_EQ(pal::calls(pal::op::delete_file), 2u);
 }
 
-TEST_F(Unpack, EndRecordFirstCreatesNothing) {
+// Whatever stands at the unpack directory's name (another user's directory, a file, a link to
+// the victim's files) makes the run refuse, and it stays exactly as it was.
+TEST_F(Unpack, AnythingAtTheUnpackDirectorysNameIsRefusedAndLeftAlone) {
+    const fs::path victim = root / "victim";
+    fs::create_directories(victim);
+    write_file(victim / "thesis.tex", "precious");
+    struct planted {
+        const char* name;
+        std::function<bool(const fs::path&)> plant;
+    };
+    const planted cases[] = {
+        {"directory", [](const fs::path& at) {
+             fs::create_directories(at);
+             write_file(at / "app.dll", "someone else's");
+             return true;
+         }},
+        {"file", [](const fs::path& at) {
+             write_file(at, "a file");
+             return true;
+         }},
+        {"link", [&](const fs::path& at) {
+             std::error_code error;
+             fs::create_directory_symlink(victim, at, error);
+             return !error;
+         }},
+    };
+    for (const planted& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        use_unpack_directory(to_pal(std::string(c.name)));
+        const fs::path at = root / c.name;
+        if (!c.plant(at)) {
+            std::printf("no symbolic links here: the %s case is left to the end-to-end tests\n", c.name);
+            continue;
+        }
+        const auto before = fs::symlink_status(at).type();
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                unpack({{u"app.dll", "entry"}, {u"thesis.tex", "overwritten"}});
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "Error, unpack directory '.*" + std::string(c.name) + "' already exists\\.");
+        EXPECT_EQ(fs::symlink_status(at).type(), before);
+        if (before == fs::file_type::directory) EXPECT_EQ(read_file(at / "app.dll"), "someone else's");
+        if (before == fs::file_type::regular) EXPECT_EQ(read_file(at), "a file");
+        EXPECT_EQ(read_file(victim / "thesis.tex"), "precious");
+    }
+}
+
+// The descriptor the directory is created with: protected, the user, SYSTEM and the
+// Administrators only, and a high label with no-write-up only when elevated. (Wine keeps no
+// integrity levels, so this is what can be checked of them.)
+TEST_F(Unpack, TheUnpackDirectoryIsRequestedPrivate) {
+    for (bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated);
+        reset_state();
+        use_unpack_directory(elevated ? u"high" : u"plain");
+        pal::values().has_elevated = true;
+        pal::values().elevated = elevated;
+        unpack({{u"app.dll", "entry"}});
+        const std::u16string sddl = pal::requested_descriptor();
+        const std::u16string dacl = u"D:P(A;OICI;FA;;;S-1-";
+        EXPECT_EQ(sddl.rfind(dacl, 0), 0u) << fs::path(sddl).string();
+        EXPECT_NE(sddl.find(u")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), std::u16string::npos);
+        EXPECT_EQ(sddl.find(u"S:(ML;OICI;NW;;;HI)") != std::u16string::npos, elevated);
+        EXPECT_EQ(std::count(sddl.begin(), sddl.end(), u'('), elevated ? 4 : 3);   // no other grant
+    }
+    char16_t out[64];
+    EXPECT_DEATH(pal::private_directory_descriptor(out, 64, u"S-1-5-21-1-2-3-1000", true), "");
+}
+
+TEST_F(Unpack, EndRecordFirstCreatesOnlyTheUnpackDirectory) {
     unpack({});
     EXPECT_TRUE(unpacking_started);
     EXPECT_EQ(entry_dll_path[0], 0);
-    EXPECT_FALSE(fs::exists(unpacked(u"")));
+    EXPECT_TRUE(fs::is_empty(unpacked(u"")));
     EXPECT_EQ(pal::calls(pal::op::create_directory), 0u);
     EXPECT_EQ(pal::calls(pal::op::create_file), 0u);
 }
@@ -264,11 +329,42 @@ TEST_F(Unpack, TargetPathBeyondItsBufferEndsAbnormally) {
 }
 
 TEST_F(Unpack, PathComponentThatIsAFileFailsToOpen) {
-    fs::create_directories(unpacked(u""));
-    write_file(unpacked(u"lib"), "a file, not a directory");
-    EXPECT_EXIT(unpack({{u"app.dll", "entry"}, {u"lib\\x.txt", "x"}}),
+    EXPECT_EXIT(unpack({{u"app.dll", "entry"}, {u"lib", "a file, not a directory"}, {u"lib\\x.txt", "x"}}),
                 ::testing::ExitedWithCode(2),
                 "Error, failed to open '.*unpack.lib.x\\.txt' for writing\\.");
+}
+
+// Names that would leave the unpack directory, or name a drive or a stream, end the run as a
+// damaged payload before any path is formed from them: what was written goes, nothing outside.
+TEST_F(Unpack, UnsafeNamesEndTheRunAndRemoveWhatWasWritten) {
+    const std::u16string names[] = {u"C:\\x", u"..\\x", u"\\x", u"a:b", u"a/../../x", u"a\\..\\..\\x",
+                                    u"a\\\\b", u"a\\", u".", u"a\\.\\b", u"x/y"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(fs::path(name).string());
+        EXPECT_FALSE(record_name_is_safe(name.c_str()));
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                unpack({{u"app.dll", "entry"}, {u"lib\\ok.txt", "ok"}, {name, "escaped"}});
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
+        EXPECT_FALSE(fs::exists(unpacked(u""))) << "what was written stays";
+        for (auto& entry : fs::recursive_directory_iterator(root))
+            ADD_FAILURE() << "written outside: " << entry.path().string();
+    }
+    // The child checks its first name too, and removes nothing.
+    EXPECT_EXIT(
+        {
+            test::stdout_to_stderr();
+            unpack({{u"..\\x.dll", "x"}}, role::child);
+        },
+        ::testing::ExitedWithCode(2), "decode attached data");
+
+    for (const char16_t* good : {u"a", u"a\\b\\c.txt", u"...", u"..a", u".hidden", u"a b\\\U0001F600.txt"})
+        EXPECT_TRUE(record_name_is_safe(good)) << fs::path(std::u16string(good)).string();
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+    EXPECT_EQ(record_name_is_safe(lone), !pal::names_must_be_valid_unicode);
 }
 
 TEST_F(Unpack, WriteFailureIsReportedWithTheSystemCode) {
@@ -374,6 +470,7 @@ TEST_F(Unpack, WritersLeaveTheTreeTheOneThreadLoopLeaves) {
     unpack(records);
     const auto one_thread = tree_of(root / "unpack");
     const std::uint32_t directories = pal::calls(pal::op::create_directory);
+    const std::uint32_t opens = pal::calls(pal::op::create_file);
     for (int writers : {2, 9}) {
         SCOPED_TRACE(writers);
         reset_state();
@@ -384,18 +481,15 @@ TEST_F(Unpack, WritersLeaveTheTreeTheOneThreadLoopLeaves) {
         EXPECT_EQ(std::u16string(entry_dll_path), root_pal + u"\\" + dir + u"\\app.dll");
         // Each directory made once, on the main thread, before the first file below it.
         EXPECT_EQ(pal::calls(pal::op::create_directory), directories);
-        EXPECT_EQ(pal::calls(pal::op::create_file), records.size());
+        EXPECT_EQ(pal::calls(pal::op::create_file), opens);
         EXPECT_EQ(files_in_flight, 0);
     }
 }
 
 TEST_F(Unpack, WritersReportTheFirstFailureInStreamOrder) {
-    // Two files cannot be opened (a file stands where their folder would be); whichever writer
-    // meets its obstacle first, the message names the earlier one in the stream.
-    fs::create_directories(unpacked(u""));
-    write_file(unpacked(u"d3"), "in the way");
-    write_file(unpacked(u"d5"), "in the way too");
-    std::vector<test::blob_record> records = {{u"app.dll", "entry"}};
+    // Files below d3 and d5 cannot be opened (earlier records made files of those names); the
+    // message names the first of them in the stream, as the one-thread loop does.
+    std::vector<test::blob_record> records = {{u"app.dll", "entry"}, {u"d5", "in the way"}, {u"d3", "too"}};
     for (int i = 0; i < 400; ++i)
         records.push_back({(i < 300 ? u"ok" : u"d") + to_pal(std::to_string(i % 10)) + u"\\f" +
                                to_pal(std::to_string(i)),
@@ -452,3 +546,134 @@ TEST_F(Unpack, NothingIsWrittenOnceTheWritersAreStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes no compressor can shrink: the frame carries them in raw blocks, as they are.
+std::string incompressible(std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::string flipped(std::string bytes, std::size_t at) {
+    bytes.at(at) = static_cast<char>(bytes[at] ^ 0x10);
+    return bytes;
+}
+
+}  // namespace
+
+// The parent checks the frame to its end before anything runs: a damaged copy ends with the
+// decode message and takes back what it wrote, whatever the decoder alone would have noticed.
+TEST_F(Unpack, ADamagedPayloadEndsTheRunAndLeavesNothing) {
+    const std::string raw_data = incompressible(300000, 1);
+    const std::string packed_data = pattern(200000);
+    const std::vector<test::blob_record> records = {
+        {u"app.dll", "entry"}, {u"lib\\raw.bin", raw_data}, {u"lib\\packed.bin", packed_data}};
+    const std::string stream = test::record_stream(records);
+    const std::string checked = test::compress_frame(stream, 3, 0, true);
+    const std::string unchecked = test::compress_frame(stream, 3, 0, false);
+    const std::string good = test::wrap_blob(checked);
+    const std::size_t frame_end = 3 + checked.size();   // where the end byte follows
+
+    const std::size_t in_raw = good.find(raw_data.substr(150000, 32));
+    ASSERT_NE(in_raw, std::string::npos) << "the incompressible record lies in a raw block";
+    // The compressed blocks of the pattern come after the raw ones; the last block ends 4 bytes
+    // before the frame does.
+    const std::size_t in_compressed = frame_end - 4 - 40;
+    // Content after the end record, damaged: only decoding past the end record reaches it.
+    const std::string trailing = incompressible(150000, 4);
+    const std::string longer = test::wrap_blob(test::compress_frame(stream + trailing, 3, 0, true));
+    const std::size_t in_trailing = longer.find(trailing.substr(100000, 32));
+    ASSERT_NE(in_trailing, std::string::npos);
+
+    struct damage {
+        const char* label;
+        std::string blob;
+    };
+    const std::vector<damage> cases = {
+        {"raw block: a flip the decoder alone cannot see", flipped(good, in_raw)},
+        {"compressed block", flipped(good, in_compressed)},
+        {"checksum", flipped(good, frame_end - 1)},
+        {"raw block after the end record", flipped(longer, in_trailing)},
+        {"cut inside the raw block", good.substr(0, in_raw)},
+        {"cut inside the checksum", good.substr(0, frame_end - 2)},
+        {"cut after the frame, inside the tail", good.substr(0, good.size() - 3)},
+        {"bytes appended inside the frame", test::wrap_blob(checked + "pad")},
+        {"frame shortened, its tail moved up", test::wrap_blob(checked.substr(0, checked.size() - 1))},
+    };
+    int n = 0;
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.label);
+        reset_state();
+        const std::u16string dir = u"damaged" + to_pal(std::to_string(n++));
+        use_unpack_directory(dir);
+        blob = c.blob;
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                open_payload_blob(test::blob_bytes(blob), blob.size());
+                unpack_payload(role::parent);
+                std::fputs("came through", stderr);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
+        EXPECT_FALSE(fs::exists(root / fs::path(dir))) << "what the run wrote is gone";
+    }
+
+    // A directory this run did not make is left as it was, with what the run wrote in it.
+    reset_state();
+    fs::create_directories(unpacked(u""));
+    write_file(unpacked(u"keep.txt"), "older");
+    use_unpack_directory(u"unpack");
+    blob = flipped(good, in_raw);
+    EXPECT_EXIT(
+        {
+            open_payload_blob(test::blob_bytes(blob), blob.size());
+            unpack_payload(role::parent);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "");
+    EXPECT_EQ(read_file(unpacked(u"keep.txt")), "older");
+}
+
+TEST_F(Unpack, AWholeFrameIsCheckedToItsEndAndOnlyItsRecordsAreWritten) {
+    const std::string raw_data = incompressible(200000, 2);
+    const std::string stream = test::record_stream({{u"app.dll", "entry"}, {u"raw.bin", raw_data}});
+
+    // Content after the end record is decoded with the rest, so that the checksum is reached,
+    // and never written.
+    reset_state();
+    use_unpack_directory(u"extra");
+    blob = test::wrap_blob(test::compress_frame(stream + incompressible(150000, 3), 3, 0, true));
+    open_payload_blob(test::blob_bytes(blob), blob.size());
+    unpack_payload(role::parent);
+    EXPECT_TRUE(read_file(root / "extra" / "raw.bin") == raw_data);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "extra"), fs::directory_iterator()), 2);
+
+    // Without a checksum a whole frame is accepted as before, even with a flip in a raw block:
+    // the file is written with the wrong byte. That is what the checksum is for.
+    reset_state();
+    use_unpack_directory(u"unchecked");
+    const std::string plain = test::wrap_blob(test::compress_frame(stream, 3, 0, false));
+    blob = flipped(plain, plain.find(raw_data.substr(100000, 32)));
+    open_payload_blob(test::blob_bytes(blob), blob.size());
+    unpack_payload(role::parent);
+    const std::string written = read_file(root / "unchecked" / "raw.bin");
+    EXPECT_EQ(written.size(), raw_data.size());
+    EXPECT_FALSE(written == raw_data);
+
+    // The child reads the first name only: a damaged frame does not stop it there.
+    reset_state();
+    use_unpack_directory(u"child");
+    const std::string good = test::wrap_blob(test::compress_frame(stream, 3, 0, true));
+    blob = flipped(good, good.size() - 10);
+    open_payload_blob(test::blob_bytes(blob), blob.size());
+    unpack_payload(role::child);
+    EXPECT_EQ(std::u16string(entry_dll_path), root_pal + u"\\child\\app.dll");
+    close_payload();
+}
