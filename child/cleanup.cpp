@@ -51,6 +51,9 @@ bool cleanup() {
     }
     if (!unpacking_started) return terminated;
     stop_writers();
+    // With writer threads the files go on as many threads first; the tree's deletion below
+    // takes what is left (the directories, anything held) with its retries.
+    if (unpack_threads > 1) pal::delete_files_below(unpack_directory, unpack_threads);
 
     // A list of its own per call: both threads may delete at the same time.
     char16_t list[deletion_list_capacity];

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int writer_limit = 64;
 constexpr int slot_count = 64;
 constexpr std::size_t slot_size = std::size_t{1} << 20;   // 64 MiB of data buffers in all
 constexpr std::uint64_t no_failure = ~std::uint64_t{0};
@@ -127,10 +126,11 @@ void write_piece(writer& w, const piece& p, int slot) {
 
 void write_files(void* argument) {
     writer& w = *static_cast<writer*>(argument);
-    queue& q = queues[&w - writers];
+    const auto index = &w - writers;
+    queue& q = queues[index];
     lock();
     for (;;) {
-        while (q.count == 0 && !input_done && !writers_stopped) pal::wait_condition(&writers_changed, &writers_lock);
+        while (q.count == 0 && !input_done && !writers_stopped) pal::wait_condition(&writer_wakes[index], &writers_lock);
         if (writers_stopped || q.count == 0) break;
         int slot = q.slots[q.head];
         q.head = (q.head + 1) % slot_count;
@@ -254,7 +254,7 @@ fed hand_over(std::uint64_t sequence, const char16_t* target, std::uint64_t size
         queue& q = queues[to];
         q.slots[(q.head + q.count) % slot_count] = slot;
         ++q.count;
-        pal::wake_all(&writers_changed);
+        pal::wake_all(&writer_wakes[to]);
         unlock();
         size -= k;
         first = false;
@@ -338,7 +338,7 @@ void unpack_payload_parallel(int count) {
     fed result = feed_records();
     lock();
     input_done = true;
-    pal::wake_all(&writers_changed);
+    for (int i = 0; i < writer_count; ++i) pal::wake_all(&writer_wakes[i]);
     unlock();
     for (int i = 0; i < writer_count; ++i) pal::join_thread(writers[i].thread);
     pal::heap_free(slot_memory);

@@ -289,6 +289,12 @@ void join_thread(handle thread);
 // The number of processors the process may run on (at least 1).
 std::uint32_t processor_count();
 
+// Deletes the files below the directory `path` with up to `threads` threads (the caller's among
+// them), never following a link: a link is deleted itself, a directory that is a link or a
+// reparse point is not entered. Directories, `path` itself and files that cannot be deleted
+// (held open) stay, for the caller's deletion of the tree and its retries.
+void delete_files_below(const char16_t* path, int threads);
+
 // ---- errors -------------------------------------------------------------------------------------
 
 // GetLastError. The POSIX side reports Windows codes for the conditions the launcher tests.
