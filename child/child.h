@@ -43,8 +43,8 @@ int invoke_entry_dll(int argc, char16_t** argv);
 using run_code_function = int (*)(int argc, char16_t** argv, const char16_t* entry_path);
 
 // Ends the child if it still runs (5 seconds' grace, then termination with code 0), then
-// deletes the unpack directory if unpacking started (with up to 20 retries at 100 ms). True
-// when the child had to be terminated.
+// removes the unpack directory if unpacking started (with up to 20 retries at 100 ms), and its
+// run token once nothing of the tree is left. True when the child had to be terminated.
 bool cleanup();
 
 // The console control handler: runs cleanup for Ctrl+C, Ctrl+Break, close, log-off and
@@ -53,9 +53,3 @@ bool cleanup();
 // the system's default handling ends the parent as an interrupted process.
 int console_ctrl_handler(std::uint32_t event);
 
-// Room for a list of one path of up to 4095 units, its terminator and the closing NUL.
-constexpr std::size_t deletion_list_capacity = path_capacity + 1;
-
-// Writes `path`, its NUL and one more NUL into `list` (capacity units), the one-path list that
-// the shell's delete takes. Abnormal end when the two NULs do not fit.
-void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* path);

@@ -11,18 +11,6 @@ constexpr std::uint32_t child_grace_ms = 5000;
 constexpr int deletion_retries = 20;
 constexpr std::uint32_t retry_pause_ms = 100;
 
-// One deletion request, every field set anew: silent, no questions, no error UI, no recycle bin.
-void request_deletion(const char16_t* list) {
-    pal::file_operation request{};
-    request.func = pal::fo_delete;
-    request.from = list;
-    request.to = u"";
-    request.flags = pal::fof_silent | pal::fof_noconfirmation | pal::fof_noerrorui;
-    request.any_operations_aborted = false;
-    request.progress_title = u"";
-    pal::sh_file_operation(&request);
-}
-
 bool directory_exists(const char16_t* path) {
     std::uint32_t attributes = pal::get_file_attributes(path);
     return attributes != pal::invalid_file_attributes &&
@@ -30,14 +18,6 @@ bool directory_exists(const char16_t* path) {
 }
 
 }  // namespace
-
-void build_deletion_list(char16_t* list, std::size_t capacity, const char16_t* path) {
-    std::size_t n = text_length(path);
-    if (n + 2 > capacity) abnormal_end();
-    for (std::size_t i = 0; i < n; ++i) list[i] = path[i];
-    list[n] = 0;
-    list[n + 1] = 0;
-}
 
 bool cleanup() {
     bool terminated = false;
@@ -49,21 +29,27 @@ bool cleanup() {
         }
         release_child_process();
     }
-    if (!unpacking_started) return terminated;
+    if (!unpacking_started) {
+        release_run_token();
+        return terminated;
+    }
     stop_writers();
-    // With writer threads the files go on as many threads first; the tree's deletion below
+    // With writer threads the files go on as many threads first; the tree's removal below
     // takes what is left (the directories, anything held) with its retries.
     if (unpack_threads > 1) pal::delete_files_below(unpack_directory, unpack_threads);
 
-    // A list of its own per call: both threads may delete at the same time.
-    char16_t list[deletion_list_capacity];
-    build_deletion_list(list, deletion_list_capacity, unpack_directory);
-    request_deletion(list);
-    for (int attempt = 0; attempt < deletion_retries; ++attempt) {
-        if (!directory_exists(unpack_directory)) return terminated;
+    // Both threads may remove at the same time; each walk deletes what it finds.
+    bool removed = pal::remove_tree(unpack_directory);
+    for (int attempt = 0; !removed && attempt < deletion_retries; ++attempt) {
+        if (!directory_exists(unpack_directory)) {
+            removed = true;
+            break;
+        }
         pal::sleep(retry_pause_ms);
-        request_deletion(list);
+        removed = pal::remove_tree(unpack_directory);
     }
+    // What is left (a file held open) stays with its token, so that a later run removes it.
+    if (removed) release_run_token();
     return terminated;
 }
 

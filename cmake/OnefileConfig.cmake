@@ -6,7 +6,7 @@
 #                          [CONSOLE | WINDOWED] [UAC as-invoker|highest-available|require-administrator]
 #                          [UNPACK_THREADS n|auto]
 #                          [SIGN_CERT cert SIGN_KEY key [SIGN_PASS_FILE f] [TIMESTAMP_URL url]]
-#                          [DEPENDS targets or files...])
+#                          [DEBUG_SYMBOLS] [DEPENDS targets or files...])
 #
 # Adds the target NAME (built by default) whose output is the launcher
 # <OUTPUT_DIRECTORY>/<OUTPUT_NAME or NAME>[.exe], made by `onefile build` from APP_DIR; the
@@ -30,7 +30,7 @@ if(NOT EXISTS "${Onefile_EXECUTABLE}")
 endif()
 
 function(onefile_add_executable name)
-  cmake_parse_arguments(A "CONSOLE;WINDOWED"
+  cmake_parse_arguments(A "CONSOLE;WINDOWED;DEBUG_SYMBOLS"
     "APP_DIR;ENTRY;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;UNPACK_THREADS;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL"
     "DEPENDS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
@@ -88,6 +88,9 @@ function(onefile_add_executable name)
   endif()
   if(A_WINDOWED)
     list(APPEND args --windowed)
+  endif()
+  if(A_DEBUG_SYMBOLS)
+    list(APPEND args --debug-symbols)
   endif()
 
   file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")

@@ -2,9 +2,12 @@
 // the same executable file; everything else makes it the parent of a new run.
 #include "launcher.h"
 
+#include <initializer_list>
+
 #include "env.h"
 #include "../platform/exe_path.h"
 #include "../platform/pal.h"
+#include "../templates/templates.h"
 
 namespace {
 
@@ -59,6 +62,13 @@ role role_test() {
     if (value == nullptr) return role::parent;
     std::int32_t id = 0;
     if (!parse_process_id(value, &id)) return role::parent;
+    // A wrapper that names the process itself: no parent runs, so this one is.
+    if (static_cast<std::uint32_t>(id) == pal::get_current_process_id()) return role::parent;
+    // Run tokens of another form name no run's directory.
+    for (const char* variable : {env_start, env_time_us, env_random}) {
+        const char16_t* token = get_env(variable);
+        if (token != nullptr && !run_token_well_formed(variable, token)) return role::parent;
+    }
     pal::handle process = pal::open_process(pal::process_query_information | pal::process_vm_read, false,
                                             static_cast<std::uint32_t>(id));
     if (process == nullptr) return role::parent;

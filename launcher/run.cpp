@@ -56,6 +56,13 @@ int run_launcher(int argc, char16_t** argv) {
     make_full_path(unpack_directory, path_capacity);
     if (!expanded) fail_expansion(onefile_unpack_template);
 
+    // A new run: a command line that cannot reach the child ends it before anything is written;
+    // what ended runs left behind goes. This run's own directory and its token come in step 10.
+    if (which == role::parent) {
+        build_child_command_line();
+        remove_dead_runs();
+    }
+
     // 8. From here on a console event deletes what this run unpacked.
     if (which == role::parent && !pal::set_console_ctrl_handler(console_ctrl_handler, true))
         fail(msg_signal_handler);

@@ -88,3 +88,11 @@ void release_child_process() {
     }
     // A release without a reference: nothing to give back, and nothing is closed twice.
 }
+
+char16_t run_token_path[path_capacity];
+std::atomic<pal::handle> held_run_token{nullptr};
+
+void release_run_token() {
+    pal::handle token = held_run_token;
+    if (token != nullptr) pal::delete_run_token(token, run_token_path);
+}

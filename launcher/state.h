@@ -88,3 +88,11 @@ void init_writers_sync();
 // With unpack_threads > 1: sets writers_stopped and waits until nothing is in flight, so that
 // nothing is written below the unpack directory any more. Called by cleanup before it deletes.
 void stop_writers();
+// The liveness token of this run (see child/child.h): its path and handle, set by the parent's
+// hold_run_token; null handle while none is held.
+extern char16_t run_token_path[path_capacity];
+extern std::atomic<pal::handle> held_run_token;
+
+// Deletes this run's token, if it holds one (both threads, and a failure that took back the
+// run's tree, may call it).
+void release_run_token();

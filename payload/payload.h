@@ -58,9 +58,9 @@ void unpack_payload(role which);
 // order, after every writer has stopped.
 void unpack_payload_parallel(int writers);
 
-// Parent: creates the unpack directory itself, fresh and private (its parents as needed), and
-// remembers it. Anything already at that name ends the run with a message naming the path,
-// status 2, and stays as it was.
+// Parent: creates the unpack directory itself, fresh and private (its parents as needed),
+// remembers it and holds the run's token beside it. Anything already at that name ends the run
+// with a message naming the path, status 2, and stays as it was.
 void create_unpack_directory();
 
 // True when a record name may become a path below the unpack directory: components separated
@@ -91,3 +91,31 @@ const char16_t* known_directory(int index);   // null outside 0 .. count - 1
 // Tests only: empties the known-directory list (the launcher never removes an entry), so that
 // the next request seeds it again, and forgets that this process made the unpack directory.
 void forget_known_directories();
+
+// ---- the liveness token of a run ----------------------------------------------------------------
+// A file beside the unpack directory (its path and run_token_suffix) that every process of the
+// run holds: the parent creates it right after the directory, the child inherits the hold. A
+// token that nobody holds any more belongs to a run that has ended, so its tree may go.
+
+constexpr const char16_t* run_token_suffix = u".onefile-run";
+
+// Parent: the token's path, the unpack directory's with run_token_suffix (run state, with
+// release_run_token in launcher/state.h); an abnormal end when it does not fit. Called by
+// create_unpack_directory before it makes anything, so no run makes a tree it has no token for.
+void name_run_token();
+
+// Parent, right after create_unpack_directory has made the directory: creates and holds the
+// token of this run. So a token stands only beside a tree that its run made, and the removal of
+// ended runs never takes what someone else put at a refused run's name. When something already
+// stands at the token's name or it cannot be created: "Error, failed to open '<token>' for
+// writing.", status 2, after the empty unpack directory is removed again.
+void hold_run_token();
+
+// Parent, before its own token: removes the trees and tokens of ended runs beside the unpack
+// directory, whose tokens are not held any more; never one that a process may still hold.
+// Returns how many trees went.
+int remove_dead_runs();
+
+// Removes the tree that `token` (the full path of a token file) stands for, and the token, if no
+// process holds it; true when both went.
+bool remove_dead_run(const char16_t* token);

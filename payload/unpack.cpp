@@ -93,11 +93,13 @@ void unpack_payload(role which) {
 }
 
 void create_unpack_directory() {
+    name_run_token();
     ensure_parent_directories(unpack_directory);
     if (!pal::create_unpack_directory(unpack_directory))
         fail_with_path(pal::get_last_error() == pal::error_already_exists ? msg_unpack_exists : msg_unpack_create,
                        unpack_directory);
     created_unpack_directory = true;
+    hold_run_token();
     if (known_count < known_directory_limit) remember_directory(unpack_directory);
 }
 
@@ -130,7 +132,8 @@ void fail_damaged_payload() {
         pal::close_handle(open_file);   // a file still open cannot be deleted on Windows
         open_file = nullptr;
     }
-    if (created_unpack_directory) pal::remove_tree(unpack_directory);
+    // The token goes once nothing of this run is left; a tree that stays keeps it, for the next run.
+    if (!created_unpack_directory || pal::remove_tree(unpack_directory)) release_run_token();
     fail(msg_decode);
 }
 

@@ -12,12 +12,13 @@
     X(get_std_handle) X(create_process) X(wait_for_single_object) X(get_exit_code_process)         \
     X(terminate_process) X(close_handle) X(open_process) X(get_module_file_name_ex)                \
     X(get_environment_variable) X(set_environment_variable) X(create_file) X(write_file)           \
-    X(create_directory) X(delete_file) X(check_private_directory)        \
-    X(remove_tree) X(get_file_attributes) X(get_full_path_name) X(get_short_path_name)        \
-    X(get_temp_path) X(sh_get_folder_path) X(sh_file_operation) X(set_dll_directory)               \
+    X(create_directory) X(delete_file) X(check_private_directory) X(get_file_attributes)           \
+    X(get_full_path_name) X(get_short_path_name) X(get_temp_path) X(sh_get_folder_path)            \
+    X(set_dll_directory)                                                                           \
     X(add_dll_directory) X(load_library_ex) X(get_module_handle_a) X(set_console_ctrl_handler)     \
     X(get_system_time_as_file_time) X(query_performance_counter) X(sleep) X(format_message)        \
-    X(heap_alloc) X(release_pages)
+    X(heap_alloc) X(release_pages) X(remove_tree) X(create_run_token) X(claim_run_token)       \
+    X(delete_run_token) X(find_first_file) X(find_next_file) X(find_close)
 
 #define PAL_OPERATIONS(X) PAL_SYSTEM_OPERATIONS(X) X(get_final_path_name) X(get_proc_address) \
     X(create_unpack_directory)

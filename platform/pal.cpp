@@ -166,11 +166,6 @@ bool check_private_directory(const char16_t* path) {
     return os::check_private_directory(path);
 }
 
-bool remove_tree(const char16_t* path) {
-    if (injected(op::remove_tree)) return false;
-    return os::remove_tree(path);
-}
-
 std::uint32_t get_file_attributes(const char16_t* path) {
     if (injected(op::get_file_attributes)) return invalid_file_attributes;
     return os::get_file_attributes(path);
@@ -196,7 +191,42 @@ std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer) {
     return n;
 }
 
-// ---- known folders and the shell ----------------------------------------------------------------
+bool remove_tree(const char16_t* path) {
+    if (injected(op::remove_tree)) return false;
+    return os::remove_tree(path);
+}
+
+handle create_run_token(const char16_t* path, const char* marker) {
+    if (injected(op::create_run_token)) return invalid_handle();
+    return os::create_run_token(path, marker);
+}
+
+handle claim_run_token(const char16_t* path, const char* marker) {
+    if (injected(op::claim_run_token)) return invalid_handle();
+    return os::claim_run_token(path, marker);
+}
+
+bool delete_run_token(handle token, const char16_t* path) {
+    if (injected(op::delete_run_token)) return false;
+    return os::delete_run_token(token, path);
+}
+
+handle find_first_file(const char16_t* pattern, char16_t* name, std::uint32_t capacity) {
+    if (injected(op::find_first_file)) return invalid_handle();
+    return os::find_first_file(pattern, name, capacity);
+}
+
+bool find_next_file(handle search, char16_t* name, std::uint32_t capacity) {
+    if (injected(op::find_next_file)) return false;
+    return os::find_next_file(search, name, capacity);
+}
+
+bool find_close(handle search) {
+    if (injected(op::find_close)) return false;
+    return os::find_close(search);
+}
+
+// ---- known folders ----------------------------------------------------------------
 
 std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
     if (std::uint32_t error = seam::enter(op::sh_get_folder_path); error != 0) {
@@ -208,14 +238,6 @@ std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
                                                             : nullptr;
     if (forced != nullptr && buffer != nullptr) return give_folder(forced, buffer);
     return os::sh_get_folder_path(csidl, buffer);
-}
-
-int sh_file_operation(file_operation* operation) {
-    if (std::uint32_t error = seam::enter(op::sh_file_operation); error != 0) {
-        os::set_last_error(error);
-        return static_cast<int>(error);
-    }
-    return os::sh_file_operation(operation);
 }
 
 // ---- module loading -----------------------------------------------------------------------------

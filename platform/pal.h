@@ -52,14 +52,13 @@ constexpr std::uint32_t error_file_exists = 80;
 constexpr std::uint32_t error_disk_full = 112;
 constexpr std::uint32_t error_mod_not_found = 126;
 constexpr std::uint32_t error_already_exists = 183;
+constexpr std::uint32_t error_sharing_violation = 32;
+constexpr std::uint32_t error_no_more_files = 18;
 
 constexpr std::int32_t csidl_profile = 0x28;
 constexpr std::int32_t csidl_local_appdata = 0x1c;
 constexpr std::int32_t s_ok = 0;
 constexpr std::uint32_t max_path = 260;
-
-constexpr std::uint32_t fo_delete = 3;
-constexpr std::uint16_t fof_silent = 0x4, fof_noconfirmation = 0x10, fof_noerrorui = 0x400;
 
 constexpr std::uint32_t load_library_search_dll_load_dir = 0x100;
 constexpr std::uint32_t load_library_search_user_dirs = 0x400;
@@ -175,10 +174,6 @@ bool check_private_directory(const char16_t* path);
 // mandatory label with no-write-up. Abnormal end when it does not fit `capacity` units.
 void private_directory_descriptor(char16_t* out, std::size_t capacity, const char16_t* user_sid, bool elevated);
 
-// Removes the tree at `path` without following any link (a link is removed itself); deletes all
-// it can. True when nothing is left.
-bool remove_tree(const char16_t* path);
-
 // Whether every component of a file name must be valid Unicode: on Windows names are UTF-16 as
 // they are; the POSIX side stores UTF-8, in which a lone surrogate has no form.
 #ifdef _WIN32
@@ -207,22 +202,42 @@ std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer);
 using final_path_function = std::uint32_t (*)(handle file, char16_t* buffer, std::uint32_t size,
                                               std::uint32_t flags);
 
-// ---- known folders and the shell ----------------------------------------------------------------
+// Removes the file, link or directory tree at `path` and returns true when nothing is left
+// there. Links, junctions and mount points inside are removed themselves, never followed, and
+// nothing outside the tree is touched; read-only marks are cleared; everything that can go goes,
+// even when some files are held open. Long paths work (the \\?\ form on Windows, directory
+// descriptors on the POSIX side). A path where nothing stands counts as removed.
+bool remove_tree(const char16_t* path);
+
+// The liveness token of a run: a new file at `path` (never an existing one, never through a
+// link) that this process holds without sharing, with `marker` written into it; the child
+// processes inherit the hold (an inheritable handle on Windows, an flock'ed descriptor left
+// open across exec on the POSIX side). invalid_handle() on failure (error_file_exists when
+// something stands there).
+handle create_run_token(const char16_t* path, const char* marker);
+
+// Takes the token at `path` over when no process holds it any more and it holds exactly
+// `marker` (on the POSIX side it must also be a regular file of the calling user): the hold,
+// or invalid_handle() when it is held, foreign or gone.
+handle claim_run_token(const char16_t* path, const char* marker);
+
+// Deletes the token file that `token` holds (on the POSIX side by its path) and keeps the
+// handle open: the hold ends with the process. Safe to call twice.
+bool delete_run_token(handle token, const char16_t* path);
+
+// FindFirstFileW / FindNextFileW / FindClose over the names in one folder: `pattern` is a folder,
+// a backslash and a name with at most one '*'. The name of each match goes into `name`
+// (capacity units); "." and ".." are never given. find_first_file returns invalid_handle() when
+// nothing matches or on failure.
+handle find_first_file(const char16_t* pattern, char16_t* name, std::uint32_t capacity);
+bool find_next_file(handle search, char16_t* name, std::uint32_t capacity);
+bool find_close(handle search);
+
+// ---- known folders ----------------------------------------------------------------
 
 // SHGetFolderPathW(NULL, csidl, NULL, 0, buffer): buffer holds max_path units; an HRESULT.
 std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer);
 
-struct file_operation {          // SHFILEOPSTRUCTW; hwnd and hNameMappings are always null
-    std::uint32_t func;
-    const char16_t* from;        // a list of paths, each NUL-terminated, ended by one more NUL
-    const char16_t* to;
-    std::uint16_t flags;
-    bool any_operations_aborted;
-    const char16_t* progress_title;
-};
-
-// SHFileOperationW: 0 on success.
-int sh_file_operation(file_operation* operation);
 
 // ---- module loading -----------------------------------------------------------------------------
 

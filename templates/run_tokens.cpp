@@ -1,6 +1,7 @@
 // Run tokens: {TIME}, {TIME_US} and {RANDOM}. Each is created once per run, published in its
 // variable before it is used, and taken from there by every later expansion and process.
 #include <cstdio>
+#include <cstring>
 
 #include "../launcher/env.h"
 #include "../launcher/state.h"
@@ -9,6 +10,15 @@
 #include "templates.h"
 
 namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The value of a base64url character, -1 for any other unit.
+int base64url_value(char16_t unit) {
+    for (int i = 0; i < 64; ++i)
+        if (unit == static_cast<char16_t>(alphabet[i])) return i;
+    return -1;
+}
 
 constexpr std::size_t token_capacity = 32;   // the longest token, "%lld", has at most 20 units
 
@@ -44,9 +54,11 @@ void make_random(char16_t* out) {
     random_token_from_seed(seed, out);
 }
 
-// The published value of `variable`, or a new text that is published first.
+// The published value of `variable` when it has the token's form, or a new text that is
+// published first.
 const char16_t* reuse_or_create(const char* variable, char16_t* created, void (*make)(char16_t*)) {
-    if (const char16_t* published = get_env(variable)) return published;
+    const char16_t* published = get_env(variable);
+    if (published != nullptr && run_token_well_formed(variable, published)) return published;
     make(created);
     set_env(variable, created);
     return created;
@@ -62,9 +74,22 @@ const char16_t* time_us_token() {
 
 const char16_t* random_token() { return reuse_or_create(env_random, created_random, make_random); }
 
+bool run_token_well_formed(const char* variable, const char16_t* text) {
+    std::size_t n = 0;
+    if (std::strcmp(variable, env_random) == 0) {
+        int last = -1;
+        for (; text[n] != 0; ++n) {
+            last = base64url_value(text[n]);
+            if (last < 0) return false;
+        }
+        return n == 11 && (last & 3) == 0;   // 64 bits: the last character's two low bits are zero
+    }
+    for (; text[n] != 0; ++n)
+        if (text[n] < u'0' || text[n] > u'9') return false;
+    return n > 0;
+}
+
 void random_token_from_seed(std::uint32_t seed, char16_t out[12]) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
     // xorshift32 (13, 17, 5); the low byte after each of eight rounds.
     std::uint32_t x = seed == 0 ? 1 : seed;

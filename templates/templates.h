@@ -27,6 +27,12 @@ const char16_t* time_token();
 const char16_t* time_us_token();
 const char16_t* random_token();
 
+// Whether `text` has the form of the run token carried in `variable`: ORBALT_ONEFILE_START and
+// ORBALT_ONEFILE_TIME_US all decimal digits, ORBALT_ONEFILE_RANDOM the base64url text of eight
+// bytes. An inherited token of another form counts as absent (and makes a would-be child the
+// parent of a run of its own), so that it never reaches a path.
+bool run_token_well_formed(const char* variable, const char16_t* text);
+
 // The eleven base64url characters (and a terminator) of the token that `seed` gives, a seed of 0
 // counting as 1. Exposed so that the generator can be checked against known values.
 void random_token_from_seed(std::uint32_t seed, char16_t out[12]);

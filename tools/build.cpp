@@ -67,6 +67,8 @@ constexpr const char* build_usage =
     "  --unpack-threads N|auto  the launcher writes its files with N threads (1..64; auto: one\n"
     "                           per processor, at most 8); default 1, no thread of its own\n"
     "  --no-checksum            pack APP_DIR without the content checksum (see 'onefile pack')\n"
+    "  --debug-symbols          keep the symbols and debug information of the launcher and its\n"
+    "                           runtime; default stripped\n"
     "  --sdk DIR                the launcher SDK; default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
     "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
@@ -92,6 +94,7 @@ struct build_request {
     std::optional<int> level, threads;
     int unpack_threads = 1;   // 0: auto
     bool follow_links = false;
+    bool debug_symbols = false;
     bool console = false, windowed = false;
     std::string_view execution_level = "requireAdministrator";
     std::optional<std::string> sign_cert, sign_key, sign_pass_file, timestamp_url;
@@ -177,6 +180,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (arg == "--windowed") r.windowed = true;
         else if (arg == "--follow-links") r.follow_links = true;
         else if (arg == "--no-checksum") r.no_checksum = true;
+        else if (arg == "--debug-symbols") r.debug_symbols = true;
         else if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
         else if (!r.app_dir) r.app_dir = arg;
         else throw usage_error("more than one APP_DIR: '" + *r.app_dir + "' and '" + arg + "'");
@@ -300,6 +304,9 @@ int build(const build_request& r) {
         windows && r.console ? console_link_options(sdk.link_options) : sdk.link_options;
     link.insert(link.end(), link_options.begin(), link_options.end());
     if (windows) link.push_back("-Wl,--no-insert-timestamp");
+    // Stripped, the static runtime's debug information and the symbol tables stay out of the
+    // product: less than half the size of an empty application's launcher.
+    if (!r.debug_symbols) link.push_back("-s");
     link.insert(link.end(), sdk.libraries.begin(), sdk.libraries.end());
     run(cxx, link, work, "linking the launcher");
     if (signing) {

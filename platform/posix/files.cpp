@@ -1,9 +1,8 @@
 // Files and directories on the POSIX side: opening and writing, folders, path names, the known
-// folders and the removal of whole trees.
+// folders (trees.cpp removes whole trees).
 #include "posix.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,23 +15,6 @@
 
 namespace pal::os {
 namespace {
-
-thread_local bool removal_failed = false;
-
-int remove_entry(const char* path, const struct stat*, int type, FTW*) {
-    int result = type == FTW_DP || type == FTW_DNR ? rmdir(path) : unlink(path);
-    if (result != 0) removal_failed = true;
-    return 0;
-}
-
-bool remove_tree_utf8(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return unlink(path) == 0;
-    removal_failed = false;
-    if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) return false;
-    return !removal_failed;
-}
 
 // The home folder: HOME, else the password entry.
 const char* home_folder() {
@@ -317,14 +299,6 @@ bool create_unpack_directory(const char16_t* path, const char16_t* descriptor) {
 
 bool check_private_directory(const char16_t* path) { return anchor_private_directory(path, false); }
 
-bool remove_tree(const char16_t* path) {
-    char* name = path ? to_utf8(path, true) : nullptr;
-    if (!name) return false;
-    bool ok = remove_tree_utf8(name);
-    std::free(name);
-    return ok;
-}
-
 std::uint32_t get_file_attributes(const char16_t* path) {
     char* name = path ? to_utf8(path, true) : nullptr;
     if (!name) {
@@ -443,19 +417,6 @@ std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
         return home ? give_folder_utf8(home, "/.cache", buffer) : static_cast<std::int32_t>(0x80004005);
     }
     return invalid_argument;
-}
-
-int sh_file_operation(file_operation* operation) {
-    if (!operation || operation->func != fo_delete || !operation->from) return static_cast<int>(error_invalid_parameter);
-    operation->any_operations_aborted = false;
-    int result = 0;
-    for (const char16_t* path = operation->from; *path; path += text_length(path) + 1) {
-        char* name = to_utf8(path, true);
-        if (!name) return static_cast<int>(error_not_enough_memory);
-        if (!remove_tree_utf8(name) && result == 0) result = errno == ENOENT ? 2 : 0x402;
-        std::free(name);
-    }
-    return result;
 }
 
 }  // namespace pal::os

@@ -1,9 +1,8 @@
 // Files and directories on Windows: opening and writing, folders, path names, the known
-// folders and the shell's removal of whole trees.
+// folders (trees.cpp removes whole trees).
 #include "win32.h"
 
 #include <sddl.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstring>
@@ -81,46 +80,6 @@ bool check_private_directory(const char16_t* path) {
     return true;
 }
 
-namespace {
-
-// Removes what lies in `path` (a directory that is no link), then the directory itself;
-// links and junctions are removed themselves, never entered.
-bool remove_below(std::wstring path) {
-    bool all = true;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring full = path + L"\\" + name;
-            bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            if (directory && !link) {
-                all = remove_below(full) && all;
-            } else if (directory) {
-                all = RemoveDirectoryW(full.c_str()) != FALSE && all;
-            } else {
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-                    SetFileAttributesW(full.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-                all = DeleteFileW(full.c_str()) != FALSE && all;
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    return RemoveDirectoryW(path.c_str()) != FALSE && all;
-}
-
-}  // namespace
-
-bool remove_tree(const char16_t* path) {
-    DWORD attributes = GetFileAttributesW(w(path));
-    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(w(path)) != FALSE;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveDirectoryW(w(path)) != FALSE;
-    return remove_below(w(path));
-}
-
 std::uint32_t get_file_attributes(const char16_t* path) { return GetFileAttributesW(w(path)); }
 
 std::uint32_t get_full_path_name(const char16_t* path, std::uint32_t size, char16_t* buffer) {
@@ -144,22 +103,6 @@ std::uint32_t get_temp_path(std::uint32_t size, char16_t* buffer) {
 
 std::int32_t sh_get_folder_path(std::int32_t csidl, char16_t* buffer) {
     return SHGetFolderPathW(nullptr, csidl, nullptr, 0, w(buffer));
-}
-
-int sh_file_operation(file_operation* operation) {
-    SHFILEOPSTRUCTW request;
-    std::memset(&request, 0, sizeof request);
-    request.hwnd = nullptr;
-    request.wFunc = operation->func;
-    request.pFrom = w(operation->from);
-    request.pTo = w(operation->to);
-    request.fFlags = operation->flags;
-    request.fAnyOperationsAborted = operation->any_operations_aborted ? TRUE : FALSE;
-    request.hNameMappings = nullptr;
-    request.lpszProgressTitle = w(operation->progress_title);
-    int result = SHFileOperationW(&request);
-    operation->any_operations_aborted = request.fAnyOperationsAborted != FALSE;
-    return result;
 }
 
 }  // namespace pal::os

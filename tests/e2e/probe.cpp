@@ -4,6 +4,7 @@
 //   --sleep MS     wait that long first
 //   --join ARGS..  start the launcher executable (argument 0) again with ARGS and print
 //                  "joined=<its exit code>"; the second process should join this run
+//   --pid-file F   write this process's id into the file F (written whole, then renamed)
 //   --hold FILE    keep FILE (relative to the unpack directory) from being deleted: on Windows a
 //                  handle without delete sharing, handed to the parent launcher so that it is
 //                  still open while the parent cleans up; elsewhere the file is made immutable
@@ -193,6 +194,20 @@ bool trap(long ms) {
     return interrupted;
 }
 
+void write_pid(const std::string& file) {
+#ifdef _WIN32
+    unsigned long id = GetCurrentProcessId();
+#else
+    unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+    std::string partial = file + ".partial";
+    if (FILE* f = std::fopen(partial.c_str(), "w")) {
+        std::fprintf(f, "%lu", id);
+        std::fclose(f);
+        std::rename(partial.c_str(), file.c_str());
+    }
+}
+
 }  // namespace
 
 PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path) {
@@ -223,6 +238,7 @@ PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path)
                 return 1;
             }
         }
+        else if (arg == u"--pid-file" && i + 1 < argc) write_pid(utf8(argv[++i]));
         else if (arg == u"--join") {
             std::vector<std::u16string> again{argv[0]};
             for (++i; i < argc; ++i) again.push_back(argv[i]);

@@ -119,8 +119,42 @@ protected:
         std::vector<fs::path> found;
         std::error_code ignored;
         for (auto& entry : fs::recursive_directory_iterator(below.empty() ? temp : below, ignored))
-            if (entry.path().filename().string().rfind("ZEDA_", 0) == 0) found.push_back(entry.path());
+            if (entry.path().filename().string().rfind("ZEDA_", 0) == 0 && !is_token(entry.path()))
+                found.push_back(entry.path());
         return found;
+    }
+
+    static bool is_token(const fs::path& path) { return path.extension() == ".onefile-run"; }
+
+    // The run tokens in this run's temporary folder.
+    std::vector<fs::path> tokens() {
+        std::vector<fs::path> found;
+        for (auto& entry : fs::directory_iterator(temp))
+            if (is_token(entry.path())) found.push_back(entry.path());
+        return found;
+    }
+
+    // The regular files below `dir`, relative to it, with '/' separators.
+    static std::vector<std::string> files_below(const fs::path& dir) {
+        std::vector<std::string> found;
+        for (auto& entry : fs::recursive_directory_iterator(dir))
+            if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), dir).generic_string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // Starts a run whose child sleeps for a minute; *child gets the child's id once it runs (0
+    // when it does not start within 30 s).
+    test::running start_live_run(std::uint32_t* child) {
+        fs::path pid_file = temp / "child.pid";
+        auto started = test::start_program(launcher("probe"), {"--pid-file", pid_file.string(), "--sleep", "60000"},
+                                           options());
+        *child = 0;
+        for (int i = 0; i < 3000 && *child == 0; ++i) {
+            std::ifstream in(pid_file);
+            if (!(in >> *child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return started;
     }
 
     // True once an unpack directory with its entry appears below `below`; false after 30 s.
@@ -420,13 +454,15 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         {"start time does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4080},
         {"inherited start time does not fit", "probe", {}, {{"ORBALT_ONEFILE_START", long_start}}, abnormal, nullptr,
          nullptr, false, folder::own, 0, true},
-        // The unpack directory's text fits, but a directory that long cannot be made (the first
-        // target path that does not fit is the unit tests' case).
-        {"unpack directory too long to make", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::of_length,
-         4060},
-        {"module file name unreadable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_module_file_name=5:1"}}, abnormal,
-         nullptr, nullptr, true},
-        {"child command line too long", "probe", long_arguments, {}, abnormal, nullptr, nullptr, true},
+        // The unpack directory's text fits, but its run token's name, 12 units longer, does not:
+        // nothing is made (the first target path that does not fit is the unit tests' case).
+        {"unpack directory too long for its token", "probe", {}, {}, abnormal, nullptr, nullptr, false,
+         folder::of_length, 4060},
+        // The child's command line is formed before unpacking: a line that cannot be formed
+        // leaves nothing behind.
+        {"module file name unreadable", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_module_file_name=5"}}, abnormal,
+         nullptr, nullptr, false},
+        {"child command line too long", "probe", long_arguments, {}, abnormal, nullptr, nullptr, false},
         {"full path fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_full_path_name=5"}}, abnormal, nullptr, nullptr,
          false},
     };
@@ -560,6 +596,7 @@ TEST_F(Run, CleanupGivesUpOnAFileThatCannotBeDeleted) {
     auto left = unpack_directories();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(fs::exists(left[0] / ("probe" E2E_LIB_SUFFIX)));
+    EXPECT_EQ(tokens().size(), 1u);   // kept for a later run, which removes what is left
     // The retries sleep 20 times 100 ms; the bound above only says that the retries end.
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, 60.0);
@@ -569,6 +606,107 @@ TEST_F(Run, CleanupGivesUpOnAFileThatCannotBeDeleted) {
     fs::remove_all(left[0], error);
     EXPECT_FALSE(error) << error.message();
     EXPECT_TRUE(unpack_directories().empty());
+}
+
+TEST_F(Run, AHeldFileLeavesOnlyItselfAndTheNextRunRemovesIt) {
+    auto result = run("longpath", {"--hold", "probe" E2E_LIB_SUFFIX});
+    EXPECT_EQ(result.status, 0u) << result.out << result.err;
+    auto left = unpack_directories();
+    ASSERT_EQ(left.size(), 1u);
+    // Everything but the held file went, the deep path and the other folders with it.
+    EXPECT_EQ(files_below(left[0]), std::vector<std::string>{"probe" E2E_LIB_SUFFIX});
+    EXPECT_EQ(std::distance(fs::directory_iterator(left[0]), fs::directory_iterator()), 1);
+    ASSERT_EQ(tokens().size(), 1u);
+
+    // Once the file is free, the next run removes the tree and its token before its own start.
+    release_holds();
+    auto next = run("probe");
+    EXPECT_EQ(next.status, 0u) << next.err;
+    EXPECT_TRUE(left_behind().empty());
+}
+
+TEST_F(Run, ALongPathIsUnpackedAndRemovedWholeAndTheCurrentFolderStays) {
+    fs::path here = test::fresh_directory("e2e-cwd");
+    std::ofstream(here / "keep.txt") << "keep";
+    fs::create_directories(here / "folder");
+    std::ofstream(here / "folder" / "also.txt") << "also";
+    auto o = options();
+    o.cwd = here.string();
+    // Unpacking writes the deep file or the run fails with status 2.
+    auto result = test::run_program(launcher("longpath"), {"--exit", "3"}, o);
+    EXPECT_EQ(result.status, 3u) << result.out << result.err;
+    EXPECT_NE(printed(result.out, "entry").find("ZEDA_"), std::string::npos);
+    EXPECT_TRUE(left_behind().empty());
+    EXPECT_EQ(files_below(here), (std::vector<std::string>{"folder/also.txt", "keep.txt"}));
+    std::string long_file = E2E_LONG_FILE;
+    EXPECT_GE(long_file.size(), 300u);
+    fs::remove_all(here);
+}
+
+TEST_F(Run, AKilledRunIsRemovedByTheNextButALiveOneNever) {
+    // The parent is killed outright (SIGKILL; TerminateProcess under Wine): no cleanup runs. Its
+    // child lives on and holds the run's token, so a new run leaves the tree alone; once the
+    // child is dead as well, the next run removes the tree and the token.
+    std::uint32_t child = 0;
+    auto started = start_live_run(&child);
+    ASSERT_NE(child, 0u);
+    ASSERT_TRUE(wait_for_unpack_directory());
+    // Killed by its id: wait_program would wait for the child, which shares its output pipes.
+    ASSERT_TRUE(test::kill_process_id(test::process_id(started)));
+    auto killed = unpack_directories();
+    ASSERT_EQ(killed.size(), 1u);
+
+    auto beside_live = run("probe");
+    EXPECT_EQ(beside_live.status, 0u) << beside_live.err;
+    EXPECT_TRUE(fs::exists(killed[0] / ("probe" E2E_LIB_SUFFIX))) << "a live run's tree was removed";
+    EXPECT_EQ(tokens().size(), 1u);
+
+    ASSERT_TRUE(test::kill_process_id(child));
+    test::wait_program(started);
+    auto after = run("probe");
+    EXPECT_EQ(after.status, 0u) << after.err;
+    EXPECT_TRUE(unpack_directories().empty());
+    EXPECT_TRUE(tokens().empty());
+}
+
+TEST_F(Run, PlantedRunTokensMakeNoChild) {
+    // A live launcher's id with a token of another form: the would-be child starts a run of its
+    // own instead of forming a path from the token.
+    std::uint32_t child = 0;
+    auto live = start_live_run(&child);
+    ASSERT_NE(child, 0u);
+    std::string live_id = std::to_string(test::process_id(live));
+    struct { const char* variable; const char* value; } planted[] = {
+        {"ORBALT_ONEFILE_START", "0/../../elsewhere"}, {"ORBALT_ONEFILE_START", "12 34"},
+        {"ORBALT_ONEFILE_TIME_US", "12a456"}, {"ORBALT_ONEFILE_RANDOM", "short"},
+        {"ORBALT_ONEFILE_RANDOM", "IQHFT9HQGr/"},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(std::string(p.variable) + "=" + p.value);
+        auto result = run("probe", {}, {{"ORBALT_ONEFILE_PARENT", live_id}, {p.variable, p.value}});
+        EXPECT_EQ(result.status, 0u) << result.err;
+        EXPECT_NE(printed(result.out, "ORBALT_ONEFILE_PARENT"), live_id);   // a parent of its own
+        EXPECT_NE(printed(result.out, p.variable), p.value);
+    }
+    test::kill_process_id(child);
+    test::kill_process_id(test::process_id(live));
+    test::wait_program(live);
+}
+
+TEST_F(Run, StartCostOfTheSearchForEndedRuns) {
+    // Not a bound: the figures go to the report. Ten runs each, with the temporary folder empty
+    // and with 1,000 unrelated entries in it.
+    auto mean_ms = [&] {
+        auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(run("probe").status, 0u);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count() / 10;
+    };
+    run("probe");   // warm
+    double empty = mean_ms();
+    for (int i = 0; i < 1000; ++i) std::ofstream(temp / ("unrelated-" + std::to_string(i) + ".tmp")) << i;
+    double crowded = mean_ms();
+    std::printf("run with 0 entries in the temporary folder: %.1f ms; with 1,000: %.1f ms\n", empty, crowded);
+    EXPECT_LT(crowded, empty * 3 + 200);
 }
 
 // Console control events reach the native launcher as signals; under Wine no console control
@@ -587,8 +725,9 @@ TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
         double seconds = 0;
     };
     std::vector<one_run> runs;
-    // The short sleepers are signalled first, one after the other, well before their sleep ends.
-    for (int sleep_ms : {2500, 60000})
+    // The children that end by themselves come first and sleep well beyond the signals' 300 ms
+    // spacing, so that each one is still running when its parent's signal arrives.
+    for (int sleep_ms : {3000, 60000})
         for (auto [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}, {"HUP", 1}})
             runs.push_back({name, number, sleep_ms, temp / (std::string(name) + std::to_string(sleep_ms)), {}});
     auto begin = std::chrono::steady_clock::now();

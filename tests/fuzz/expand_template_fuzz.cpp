@@ -15,6 +15,7 @@
 // put one: a placeholder value that does not fit, no argv[0], a non-digit unit in
 // ORBALT_ONEFILE_PARENT. The model takes the system's answers (temporary folder, known folders,
 // variables) from the platform layer and the build texts from the build configuration.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -254,6 +255,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.start = read_env(env_start);
     w.time_us = read_env(env_time_us);
     w.random_before = read_env(env_random);
+    // A published token of another form counts as absent: digits for the times, the 11
+    // characters of eight bytes in base64url for the random token.
+    auto digits = [](const text& t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char16_t u) { return u >= u'0' && u <= u'9'; });
+    };
+    auto eight_bytes = [](const text& t) {
+        const std::u16string alphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        if (t.size() != 11) return false;
+        for (char16_t u : t)
+            if (alphabet.find(u) == std::u16string::npos) return false;
+        return alphabet.find(t[10]) % 4 == 0;
+    };
+    if (w.start && !digits(*w.start)) w.start.reset();
+    if (w.time_us && !digits(*w.time_us)) w.time_us.reset();
+    if (w.random_before && !eight_bytes(*w.random_before)) w.random_before.reset();
     w.argv0 = argv0_storage;
 
     if (w.temp_fails) pal::fail_op(pal::op::get_temp_path, 5);

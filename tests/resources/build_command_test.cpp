@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,26 @@ std::string png_head(std::uint32_t width, std::uint32_t height, int depth, int c
         for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>((v >> shift) & 0xff));
     png += {static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0, 0, 0, 0, 0};
     return png;
+}
+
+// The section names of an ELF64 little-endian file, from its section header table.
+std::vector<std::string> elf_section_names(const std::string& elf) {
+    const auto u = [&](std::size_t at, int size) {
+        if (at + static_cast<std::size_t>(size) > elf.size()) throw std::runtime_error("ELF read past the end");
+        std::uint64_t v = 0;
+        for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(elf[at + i]);
+        return static_cast<std::size_t>(v);
+    };
+    if (elf.compare(0, 5, "\x7f" "ELF\x02") != 0) throw std::runtime_error("not an ELF64 file");
+    const std::size_t table = u(0x28, 8), entry = u(0x3a, 2), count = u(0x3c, 2), names = u(0x3e, 2);
+    const std::size_t strings = u(table + names * entry + 0x18, 8);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = strings + u(table + i * entry, 4);
+        if (at >= elf.size()) throw std::runtime_error("ELF section name past the end");
+        out.emplace_back(elf.c_str() + at);
+    }
+    return out;
 }
 
 class build_command : public ::testing::Test {
@@ -81,6 +102,28 @@ TEST_F(build_command, blob_gives_the_same_executable_as_the_folder) {
     const std::string a = read_all(dir_ / "a" / "app"), b = read_all(dir_ / "b" / "app");
     ASSERT_FALSE(a.empty());
     EXPECT_TRUE(a == b) << "the two launchers differ";
+}
+
+// Stripped by default: no symbol table, no debug information; --debug-symbols keeps both.
+TEST_F(build_command, strips_the_launcher_unless_asked_to_keep_debug_symbols) {
+    const auto symbols_and_debug = [](const fs::path& launcher) {
+        std::vector<std::string> kept;
+        for (const std::string& name : elf_section_names(read_all(launcher)))
+            if (name == ".symtab" || name.starts_with(".debug")) kept.push_back(name);
+        return kept;
+    };
+    const fs::path stripped = dir_ / "stripped", debug = dir_ / "debug";
+    ASSERT_EQ(tool(from_folder(stripped)).status, 0u);
+    auto args = from_folder(debug);
+    args.push_back("--debug-symbols");
+    ASSERT_EQ(tool(args).status, 0u);
+    EXPECT_EQ(symbols_and_debug(stripped), std::vector<std::string>{});
+    const auto kept = symbols_and_debug(debug);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), ".symtab"), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), ".debug_info"), kept.end());
+    EXPECT_LT(fs::file_size(stripped), fs::file_size(debug));
+    const auto ran = test::run_program(stripped.string(), {});
+    EXPECT_EQ(ran.out, "resources entry ran with 1 arguments\n");
 }
 
 TEST_F(build_command, finds_the_sdk_through_the_environment) {

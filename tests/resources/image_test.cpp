@@ -1,6 +1,7 @@
 // The launcher images that the build makes (onefile_add_executable, and onefile build from a
-// folder and from a blob): image settings, manifest, version resource and icon, and that the
-// build-time texts of the config object are the ones the version resource shows.
+// folder and from a blob): image settings, no symbols or debug information unless asked for,
+// manifest, version resource and icon, and that the build-time texts of the config object are
+// the ones the version resource shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +77,18 @@ TEST_P(image_test, image_settings) {
     EXPECT_EQ(h.heap_reserve, 0x100000u);
     EXPECT_EQ(h.heap_commit, 0x1000u);
     EXPECT_EQ(h.timestamp, 0u) << "no link time in the image, so builds are reproducible";
+}
+
+bool has_debug_section(const pe::image& image) {
+    const auto& names = image.section_names();
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".debug"); });
+}
+
+TEST_P(image_test, stripped_of_symbols_and_debug_information) {
+    EXPECT_FALSE(has_debug_section(*image_));
+    EXPECT_EQ(image_->header().symbol_count, 0u);
+    const auto& names = image_->section_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), ".text"), names.end()) << "section names not read";
 }
 
 TEST_P(image_test, carries_exactly_the_four_resources) {
@@ -237,6 +250,15 @@ TEST(onefile_build, uac_sets_the_requested_execution_level) {
     }
     EXPECT_NE(manifest_of(pe::image(pe::read_file(RES_CONSOLE_LAUNCHER))).find(R"(level="asInvoker")"),
               std::string::npos);
+}
+
+// --debug-symbols keeps what the default strips; the same resources all the same.
+TEST(onefile_build, debug_symbols_keeps_the_debug_information) {
+    const pe::image kept(pe::read_file(RES_DEBUG_SYMBOLS));
+    const pe::image stripped(pe::read_file(RES_FROM_DIR));
+    EXPECT_TRUE(has_debug_section(kept));
+    EXPECT_GT(kept.header().symbol_count, 0u);
+    EXPECT_TRUE(kept.resources() == stripped.resources());
 }
 
 TEST(onefile_build, blob_gives_the_same_executable_as_the_folder) {

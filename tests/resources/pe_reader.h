@@ -1,5 +1,5 @@
 // A small reader of PE32+ images for the tests: the header fields that the launcher's image
-// settings fix, the resource tree, and the version resource's blocks. Plain C++ over the file's
+// settings fix, the section names, the resource tree, and the version resource's blocks. Plain C++ over the file's
 // bytes, so it works the same natively and under Wine. Throws std::runtime_error on a malformed
 // image.
 #pragma once
@@ -41,6 +41,7 @@ struct headers {
     std::uint16_t magic = 0;
     std::uint16_t os_major = 0, os_minor = 0, subsystem_major = 0, subsystem_minor = 0;
     std::uint16_t subsystem = 0, dll_characteristics = 0;
+    std::uint32_t symbol_count = 0;  // entries of the COFF symbol table; none in a stripped image
     std::uint64_t stack_reserve = 0, stack_commit = 0, heap_reserve = 0, heap_commit = 0;
 };
 
@@ -59,6 +60,8 @@ public:
         h_.machine = u16(data_, coff);
         const std::uint16_t sections = u16(data_, coff + 2);
         h_.timestamp = u32(data_, coff + 4);
+        const std::uint32_t symbol_table = u32(data_, coff + 8);
+        h_.symbol_count = u32(data_, coff + 12);
         const std::uint16_t opt_size = u16(data_, coff + 16);
         h_.magic = u16(data_, opt);
         if (h_.magic != 0x20b) throw std::runtime_error("not PE32+");
@@ -77,6 +80,7 @@ public:
             const std::size_t at = opt + opt_size + 40 * s;
             sections_.push_back({u32(data_, at + 12), std::max(u32(data_, at + 8), u32(data_, at + 16)),
                                  u32(data_, at + 20)});
+            section_names_.push_back(section_name(at, symbol_table));
         }
         if (directories > 2) {
             const std::uint32_t rsrc = u32(data_, opt + 112 + 2 * 8);
@@ -85,6 +89,7 @@ public:
     }
 
     const headers& header() const { return h_; }
+    const std::vector<std::string>& section_names() const { return section_names_; }
     const std::map<resource_key, bytes>& resources() const { return resources_; }
 
     std::optional<bytes> resource(std::uint32_t type, std::uint32_t id) const {
@@ -100,6 +105,20 @@ private:
         for (const auto& s : sections_)
             if (rva >= s.rva && rva < s.rva + s.size) return s.offset + (rva - s.rva);
         throw std::runtime_error("address outside every section");
+    }
+
+    // Eight bytes padded with NULs, or "/N": offset N into the string table that follows the
+    // symbol table (the linker's form for longer names such as ".debug_info").
+    std::string section_name(std::size_t at, std::uint32_t symbol_table) const {
+        if (at + 8 > data_.size()) throw std::runtime_error("section header past the end");
+        std::string name(reinterpret_cast<const char*>(&data_[at]), 8);
+        name.resize(std::strlen(name.c_str()));
+        if (name.empty() || name[0] != '/') return name;
+        if (symbol_table == 0) throw std::runtime_error("long section name without a string table");
+        std::size_t p = symbol_table + 18 * std::size_t(h_.symbol_count) + std::stoul(name.substr(1));
+        std::string long_name;
+        for (; p < data_.size() && data_[p] != 0; ++p) long_name.push_back(static_cast<char>(data_[p]));
+        return long_name;
     }
 
     // Three levels: type, name, language. Named entries are skipped; the tests use ids only.
@@ -133,6 +152,7 @@ private:
     bytes data_;
     headers h_;
     std::vector<section> sections_;
+    std::vector<std::string> section_names_;
     std::map<resource_key, bytes> resources_;
 };
 

@@ -46,6 +46,10 @@ bool send_signal(running which, const std::string& name);
 // terminal's Ctrl+C reaches every process of the foreground job. Windows: false.
 bool send_signal_to_group(running which, const std::string& name);
 
+// Ends the process with that id at once (SIGKILL; TerminateProcess) and waits until it is dead
+// and has let go of everything it held (at most 10 s). False when it cannot be ended.
+bool kill_process_id(std::uint32_t id);
+
 // The process id of a started program.
 std::uint32_t process_id(running which);
 

@@ -195,6 +195,24 @@ bool send_signal_to_group(running which, const std::string& name) {
     return number != 0 && kill(-s->pid, number) == 0;
 }
 
+bool kill_process_id(std::uint32_t id) {
+    auto pid = static_cast<pid_t>(id);
+    if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+    // Dead once it is gone or a zombie: its descriptors are closed by then.
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 1000; ++i) {
+        int fd = open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        char text[512] = {};
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        const char* end = n > 0 ? std::strrchr(text, ')') : nullptr;
+        if (end != nullptr && (end[2] == 'Z' || end[2] == 'X')) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 std::uint32_t process_id(running which) { return static_cast<std::uint32_t>(reinterpret_cast<started*>(which.id)->pid); }
 
 }  // namespace test

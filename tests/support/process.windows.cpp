@@ -243,6 +243,14 @@ bool send_signal(running which, const std::string& name) {
     return sent != FALSE;
 }
 
+bool kill_process_id(std::uint32_t id) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    if (process == nullptr) return false;
+    bool ended = TerminateProcess(process, 1) != FALSE && WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
 std::uint32_t process_id(running which) { return reinterpret_cast<started*>(which.id)->pid; }
 
 }  // namespace test

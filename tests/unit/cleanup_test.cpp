@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const pal::op watched[] = {pal::op::wait_for_single_object, pal::op::terminate_process,
-                           pal::op::close_handle,           pal::op::sh_file_operation,
+                           pal::op::close_handle,           pal::op::remove_tree,
                            pal::op::get_file_attributes,    pal::op::sleep};
 
 class Cleanup : public ::testing::Test {
@@ -69,8 +69,8 @@ TEST_F(Cleanup, DeletesTheWholeTreeOnce) {
     unpacking_started = true;
     cleanup();
     EXPECT_FALSE(fs::exists(dir_));
-    EXPECT_EQ(pal::calls(pal::op::sh_file_operation), 1u);
-    EXPECT_EQ(pal::calls(pal::op::get_file_attributes), 1u);
+    EXPECT_EQ(pal::calls(pal::op::remove_tree), 1u);
+    EXPECT_EQ(pal::calls(pal::op::get_file_attributes), 0u);   // nothing left: no retry
     EXPECT_EQ(pal::calls(pal::op::sleep), 0u);
     EXPECT_EQ(pal::calls(pal::op::wait_for_single_object), 0u);
 }
@@ -86,10 +86,10 @@ TEST_F(Cleanup, StopsAtTheFirstQueryWhenNoDirectoryIsLeft) {
         if (c.make_file) std::ofstream(target) << "x";
         use(target);
         pal::reset_seam();
-        pal::fail_op(pal::op::sh_file_operation, pal::error_access_denied);
+        pal::fail_op(pal::op::remove_tree, pal::error_access_denied);
         unpacking_started = true;
         cleanup();
-        EXPECT_EQ(pal::calls(pal::op::sh_file_operation), 1u);
+        EXPECT_EQ(pal::calls(pal::op::remove_tree), 1u);
         EXPECT_EQ(pal::calls(pal::op::get_file_attributes), 1u);
         EXPECT_EQ(pal::calls(pal::op::sleep), 0u);
         fs::remove_all(dir_);
@@ -99,11 +99,11 @@ TEST_F(Cleanup, StopsAtTheFirstQueryWhenNoDirectoryIsLeft) {
 TEST_F(Cleanup, UndeletableDirectoryIsTried21TimesOverTwoSeconds) {
     make_tree();
     unpacking_started = true;
-    pal::fail_op(pal::op::sh_file_operation, pal::error_access_denied);
+    pal::fail_op(pal::op::remove_tree, pal::error_access_denied);
     auto start = std::chrono::steady_clock::now();
     cleanup();
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(pal::calls(pal::op::sh_file_operation), 21u);
+    EXPECT_EQ(pal::calls(pal::op::remove_tree), 21u);
     EXPECT_EQ(pal::calls(pal::op::get_file_attributes), 20u);
     EXPECT_EQ(pal::calls(pal::op::sleep), 20u);
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
@@ -115,28 +115,37 @@ TEST_F(Cleanup, UndeletableDirectoryIsTried21TimesOverTwoSeconds) {
     EXPECT_FALSE(fs::exists(dir_));
 }
 
-TEST_F(Cleanup, DeletionListOfAFullPathBufferHasBothTerminators) {
+TEST_F(Cleanup, FullPathBufferGoesThroughCleanup) {
     std::u16string path = u"C:\\" + std::u16string(path_capacity - 1 - 3, u'p');
     ASSERT_EQ(path.size(), path_capacity - 1);
-    std::vector<char16_t> list(deletion_list_capacity, u'?');
-    build_deletion_list(list.data(), list.size(), path.c_str());
-    EXPECT_EQ(std::u16string(list.data(), path.size()), path);
-    EXPECT_EQ(list[path.size()], u'\0');
-    EXPECT_EQ(list[path.size() + 1], u'\0');
-
-    // The same unpack directory goes through cleanup without overrunning anything.
     text_copy(unpack_directory, path_capacity, path.c_str());
     unpacking_started = true;
-    pal::fail_op(pal::op::sh_file_operation, pal::error_access_denied);
+    pal::fail_op(pal::op::remove_tree, pal::error_access_denied);
     cleanup();
-    EXPECT_EQ(pal::calls(pal::op::sh_file_operation), 1u);
+    EXPECT_EQ(pal::calls(pal::op::remove_tree), 1u);
 }
 
-TEST(CleanupDeathTest, DeletionListThatDoesNotFitEndsAbnormally) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::u16string path(path_capacity, u'p');
-    std::vector<char16_t> list(deletion_list_capacity);
-    EXPECT_DEATH(build_deletion_list(list.data(), list.size(), path.c_str()), "");
+TEST_F(Cleanup, TokenGoesOnlyWithTheWholeTree) {
+    // Left by the retries: the token stays, so that a later run removes what is left.
+    make_tree();
+    unpacking_started = true;
+    text_copy(run_token_path, path_capacity, (test::launcher_path(dir_) + run_token_suffix).c_str());
+    hold_run_token();
+    fs::path token = dir_.string() + ".onefile-run";
+    ASSERT_TRUE(fs::exists(token));
+    pal::fail_op(pal::op::remove_tree, pal::error_access_denied);
+    pal::fail_op(pal::op::sleep, pal::error_access_denied);   // no need to wait here
+    cleanup();
+    EXPECT_EQ(pal::calls(pal::op::delete_run_token), 0u);
+    EXPECT_TRUE(fs::exists(token));
+
+    pal::reset_seam();
+    cleanup();
+    EXPECT_FALSE(fs::exists(dir_));
+    EXPECT_EQ(pal::calls(pal::op::delete_run_token), 1u);
+#ifndef _WIN32   // Windows deletes it when the process lets go of its hold
+    EXPECT_FALSE(fs::exists(token));
+#endif
 }
 
 TEST_F(Cleanup, ConsoleEventsThatRunCleanup) {
@@ -151,7 +160,7 @@ TEST_F(Cleanup, ConsoleEventsThatRunCleanup) {
         SCOPED_TRACE(c.event);
         pal::reset_seam();
         EXPECT_EQ(console_ctrl_handler(c.event), 0);
-        EXPECT_EQ(pal::calls(pal::op::sh_file_operation), c.cleans ? 1u : 0u);
+        EXPECT_EQ(pal::calls(pal::op::remove_tree), c.cleans ? 1u : 0u);
     }
 }
 

@@ -3,6 +3,16 @@
 // that run the PalChild.Run test, which does what PAL_TEST_CHILD asks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -267,28 +277,144 @@ TEST_F(Pal, KnownFolders) {
     EXPECT_NE(pal::sh_get_folder_path(0x7777, buffer), pal::s_ok);
 }
 
-TEST_F(Pal, DeleteRemovesAWholeTree) {
+TEST_F(Pal, RemoveTreeTakesLinksNotTheirTargets) {
     fs::create_directories(dir() / "tree" / "a" / "b");
     std::ofstream(dir() / "tree" / "a" / "b" / "deep.txt") << "x";
     std::ofstream(dir() / "tree" / "top.txt") << "x";
-    fs::create_directories(dir() / "outside");
+    std::ofstream(dir() / "tree" / "a" / "read-only.txt") << "x";
+    fs::permissions(dir() / "tree" / "a" / "read-only.txt", fs::perms::owner_read);   // the read-only mark on Windows
+    fs::create_directories(dir() / "outside" / "inner");
     std::ofstream(dir() / "outside" / "keep.txt") << "keep";
+    std::ofstream(dir() / "outside" / "inner" / "keep.txt") << "keep";
     bool linked = true;
     try {
-        fs::create_directory_symlink(dir() / "outside", dir() / "tree" / "link");
+        fs::create_directory_symlink(dir() / "outside", dir() / "tree" / "to-folder");
+        fs::create_directory_symlink(dir() / "outside" / "inner", dir() / "tree" / "a" / "to-inner");
+        fs::create_symlink(dir() / "outside" / "keep.txt", dir() / "tree" / "to-file");
+        fs::create_symlink(dir() / "nowhere", dir() / "tree" / "dangling");
     } catch (const fs::filesystem_error&) {
         linked = false;   // no symbolic links for this user or system
     }
-
-    std::u16string list = at("tree");
-    list.push_back(u'\0');   // the list's own end; c_str adds the last NUL
-    pal::file_operation operation{pal::fo_delete, list.c_str(), u"",
-                                  pal::fof_silent | pal::fof_noconfirmation | pal::fof_noerrorui, false, u""};
-    EXPECT_EQ(pal::sh_file_operation(&operation), 0);
-    EXPECT_FALSE(fs::exists(dir() / "tree"));
-    if (linked) {
-        EXPECT_EQ(read_file(dir() / "outside" / "keep.txt"), "keep");   // the link went, not its target
+#ifdef _WIN32
+    if (!linked) {   // Wine: the call itself, as unprivileged as Windows allows
+        auto link = [&](const fs::path& target, const fs::path& at_name, DWORD flags) {
+            return CreateSymbolicLinkW(at_name.wstring().c_str(), target.wstring().c_str(), flags | 0x2) != FALSE;
+        };
+        linked = link(dir() / "outside", dir() / "tree" / "to-folder", SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+                 link(dir() / "outside" / "inner", dir() / "tree" / "a" / "to-inner", SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+                 link(dir() / "outside" / "keep.txt", dir() / "tree" / "to-file", 0);
     }
+#endif
+
+    EXPECT_TRUE(pal::remove_tree(at("tree").c_str()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "tree")));
+    EXPECT_EQ(read_file(dir() / "outside" / "keep.txt"), "keep");
+    EXPECT_EQ(read_file(dir() / "outside" / "inner" / "keep.txt"), "keep");
+    if (!linked) std::printf("no symbolic links here: only the tree itself was checked\n");
+
+    // A link at the name itself goes, its target stays; nothing there counts as removed.
+    if (linked) {
+        std::error_code ignored;
+        fs::create_directory_symlink(dir() / "outside", dir() / "link-at-the-name", ignored);
+#ifdef _WIN32
+        if (ignored) CreateSymbolicLinkW((dir() / "link-at-the-name").wstring().c_str(), (dir() / "outside").wstring().c_str(), 3);
+#endif
+        EXPECT_TRUE(pal::remove_tree(at("link-at-the-name").c_str()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "link-at-the-name")));
+        EXPECT_EQ(read_file(dir() / "outside" / "inner" / "keep.txt"), "keep");
+    }
+    EXPECT_TRUE(pal::remove_tree(at("never-there").c_str()));
+    std::ofstream(dir() / "a-file") << "x";
+    EXPECT_TRUE(pal::remove_tree(at("a-file").c_str()));
+    EXPECT_FALSE(fs::exists(dir() / "a-file"));
+}
+
+#ifdef _WIN32
+TEST_F(Pal, RemoveTreeLeavesOnlyAHeldFileAndWorksOnLongPaths) {
+    // 300 characters and more below the tree, beyond MAX_PATH: only the \\?\ form reaches them.
+    fs::create_directories(dir() / "tree");
+    std::wstring deep = L"\\\\?\\" + (dir() / "tree").wstring();
+    for (int i = 0; i < 6; ++i) {
+        deep += L"\\" + std::wstring(60, wchar_t(L'a' + i));
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    }
+    std::wstring deep_file = deep + L"\\deep.txt";
+    HANDLE h = CreateFileW(deep_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    fs::create_directories(dir() / "tree" / "held-folder");
+    std::ofstream(dir() / "tree" / "held-folder" / "free.txt") << "x";
+    std::ofstream(dir() / "tree" / "held-folder" / "held.txt") << "x";
+    std::ofstream(dir() / "tree" / "free.txt") << "x";
+
+    HANDLE held = CreateFileW((dir() / "tree" / "held-folder" / "held.txt").wstring().c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(pal::remove_tree(at("tree").c_str()));
+    std::vector<std::string> left;
+    for (auto& entry : fs::recursive_directory_iterator(dir() / "tree"))
+        left.push_back(fs::relative(entry.path(), dir() / "tree").generic_string());
+    EXPECT_EQ(left, (std::vector<std::string>{"held-folder", "held-folder/held.txt"}));
+    CloseHandle(held);
+    EXPECT_TRUE(pal::remove_tree(at("tree").c_str()));
+    EXPECT_FALSE(fs::exists(dir() / "tree"));
+}
+#else
+TEST_F(Pal, RemoveTreeGoesBeyondThePathLimit) {
+    // Deeper than PATH_MAX: a walk by path names could not reach the bottom.
+    fs::create_directories(dir() / "tree");
+    int fd = open((dir() / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string component(200, 'd');
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0700), 0);
+        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    int file = openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    close(file);
+    close(fd);
+    EXPECT_TRUE(pal::remove_tree(at("tree").c_str()));
+    EXPECT_FALSE(fs::exists(dir() / "tree"));
+}
+#endif
+
+TEST_F(Pal, RunTokensAreHeldClaimedOnceFreeAndFound) {
+    const char marker[] = "marker\n";
+    std::u16string token = at("ZEDA_1_2.onefile-run");
+    pal::handle held = pal::create_run_token(token.c_str(), marker);
+    ASSERT_NE(held, pal::invalid_handle());
+    if (!test::on_windows()) {   // unreadable there while held
+        EXPECT_EQ(read_file(dir() / "ZEDA_1_2.onefile-run"), marker);
+    }
+    EXPECT_EQ(pal::create_run_token(token.c_str(), marker), pal::invalid_handle());   // never an existing one
+    EXPECT_EQ(pal::claim_run_token(token.c_str(), marker), pal::invalid_handle());    // held
+    pal::close_handle(held);
+    EXPECT_EQ(pal::claim_run_token(token.c_str(), "another marker\n"), pal::invalid_handle());
+    pal::handle claimed = pal::claim_run_token(token.c_str(), marker);
+    ASSERT_NE(claimed, pal::invalid_handle());
+    EXPECT_TRUE(pal::delete_run_token(claimed, token.c_str()));
+    pal::close_handle(claimed);
+    EXPECT_FALSE(fs::exists(dir() / "ZEDA_1_2.onefile-run"));
+
+    // The search gives the names that match the pattern, and only those.
+    for (const char* name : {"ZEDA_a.onefile-run", "ZEDA_b.onefile-run", "ZEDA_c", "other.txt"})
+        std::ofstream(dir() / name) << "x";
+    std::vector<std::string> found;
+    char16_t name[260];
+    std::u16string pattern = at("*.onefile-run");
+    pal::handle search = pal::find_first_file(pattern.c_str(), name, 260);
+    ASSERT_NE(search, pal::invalid_handle());
+    do found.emplace_back(name, name + std::char_traits<char16_t>::length(name));
+    while (pal::find_next_file(search, name, 260));
+    pal::find_close(search);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"ZEDA_a.onefile-run", "ZEDA_b.onefile-run"}));
+    std::u16string none = at("*.nothing");
+    EXPECT_EQ(pal::find_first_file(none.c_str(), name, 260), pal::invalid_handle());
 }
 
 TEST_F(Pal, ThreadsDeleteTheFilesOfATreeAndFollowNoLink) {

@@ -18,7 +18,10 @@ std::u16string own_id() {
 class RoleTest : public ::testing::Test {
 protected:
     void SetUp() override { pal::reset_seam(); }
-    void TearDown() override { unset_env(env_parent); pal::reset_seam(); }
+    void TearDown() override {
+        for (const char* name : {env_parent, env_start, env_time_us, env_random}) unset_env(name);
+        pal::reset_seam();
+    }
 };
 
 TEST_F(RoleTest, ValuesThatNameNoProcessGiveTheParentRoleWithoutOpeningOne) {
@@ -32,15 +35,51 @@ TEST_F(RoleTest, ValuesThatNameNoProcessGiveTheParentRoleWithoutOpeningOne) {
     }
 }
 
+// This test program is a live process of its own executable file; the seam gives the role test
+// another id of its own, so that the real one names "another" launcher of the same file.
+void pretend_to_be_another_process() {
+    std::uint32_t real = pal::get_current_process_id();
+    pal::values().process_id = real ^ 0x40000000u;
+    pal::values().has_process_id = true;
+}
+
 TEST_F(RoleTest, TheSameExecutableGivesTheChildRole) {
-    // This test program is a live process of its own executable file.
-    for (const std::u16string& value : {own_id(), u" " + own_id(), u"+" + own_id(), u"\t0" + own_id()}) {
+    std::u16string real = own_id();
+    pretend_to_be_another_process();
+    for (const std::u16string& value : {real, u" " + real, u"+" + real, u"\t0" + real}) {
         set_env(env_parent, value.c_str());
         EXPECT_EQ(role_test(), role::child) << std::string(value.begin(), value.end());
     }
     // Every handle opened on the way (the processes, the files asked for their final path) is closed.
     EXPECT_EQ(pal::calls(pal::op::close_handle),
               pal::calls(pal::op::open_process) + pal::calls(pal::op::create_file));
+}
+
+TEST_F(RoleTest, AnIdThatNamesTheProcessItselfGivesTheParentRole) {
+    // A wrapper that sets the variable to the launcher's own id: there is no parent to join.
+    set_env(env_parent, own_id().c_str());
+    EXPECT_EQ(role_test(), role::parent);
+    EXPECT_EQ(pal::calls(pal::op::open_process), 0u);
+}
+
+TEST_F(RoleTest, RunTokensOfAnotherFormGiveTheParentRole) {
+    std::u16string real = own_id();
+    pretend_to_be_another_process();
+    set_env(env_parent, real.c_str());
+    struct { const char* variable; const char16_t* value; bool child; } cases[] = {
+        {env_start, u"133486382456789012", true}, {env_start, u"0/../../elsewhere", false},
+        {env_start, u"-5", false},                {env_start, u"12 ", false},
+        {env_time_us, u"000042", true},           {env_time_us, u"4x", false},
+        {env_random, u"IQHFT9HQGrI", true},       {env_random, u"IQHFT9HQGrJ", false},   // 66 bits
+        {env_random, u"IQHFT9HQGr", false},       {env_random, u"IQHFT9HQG+I", false},
+        {env_random, u"..\\..\\x\\ab", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + std::string(c.value, c.value + std::char_traits<char16_t>::length(c.value)));
+        set_env(c.variable, c.value);
+        EXPECT_EQ(role_test(), c.child ? role::child : role::parent);
+        unset_env(c.variable);
+    }
 }
 
 TEST_F(RoleTest, ProcessesThatCannotBeAskedGiveTheParentRole) {
@@ -50,9 +89,11 @@ TEST_F(RoleTest, ProcessesThatCannotBeAskedGiveTheParentRole) {
         EXPECT_EQ(role_test(), role::parent);
     }
     set_env(env_parent, own_id().c_str());
+    pretend_to_be_another_process();
     pal::fail_op(pal::op::open_process, pal::error_access_denied);
     EXPECT_EQ(role_test(), role::parent);
     pal::reset_seam();
+    pretend_to_be_another_process();
     pal::fail_op(pal::op::get_module_file_name_ex, pal::error_access_denied);
     EXPECT_EQ(role_test(), role::parent);
     EXPECT_EQ(pal::calls(pal::op::close_handle), 1u);

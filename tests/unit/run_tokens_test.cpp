@@ -127,23 +127,49 @@ TEST_F(RunTokenTest, ATokenIsCreatedAndPublishedOnce) {
     }
 }
 
-TEST_F(RunTokenTest, PublishedTextIsTakenUnchanged) {
-    set_env(env_start, u"not a time");
-    set_env(env_time_us, u"\u00e9t\u00e9");
-    set_env(env_random, u"{RANDOM}");   // inserted as text, not expanded again
-    EXPECT_EQ(expand(u"{TIME}|{TIME_US}|{RANDOM}"), u"not a time|\u00e9t\u00e9|{RANDOM}");
+TEST_F(RunTokenTest, PublishedTextOfTheTokensFormIsTakenUnchanged) {
+    set_env(env_start, u"42");
+    set_env(env_time_us, u"000007");
+    set_env(env_random, u"IYWN25BOOnA");
+    EXPECT_EQ(expand(u"{TIME}|{TIME_US}|{RANDOM}"), u"42|000007|IYWN25BOOnA");
     EXPECT_EQ(pal::calls(pal::op::get_system_time_as_file_time), 0u);
     EXPECT_EQ(pal::calls(pal::op::query_performance_counter), 0u);
 }
 
-TEST_F(RunTokenTest, EmptyVariableCountsAsAbsent) {
-    set_env(env_start, u"");
-    set_env(env_random, u"");
-    std::u16string text = expand(u"{TIME}|{RANDOM}");
-    EXPECT_EQ(text.substr(0, 19), u"133486382456789012|");
-    EXPECT_EQ(text.size(), 19u + 11u);
-    EXPECT_EQ(text_or_null(get_env(env_start)), u"133486382456789012");
-    EXPECT_EQ(text_or_null(get_env(env_random)), text.substr(19));
+TEST(RunTokenForm, DigitsAndBase64urlOfEightBytes) {
+    struct { const char* variable; const char16_t* text; bool good; } cases[] = {
+        {env_start, u"133486382456789012", true}, {env_start, u"0", true},
+        {env_start, u"", false},                  {env_start, u"-1", false},
+        {env_start, u"1.5", false},               {env_start, u"1\\..", false},
+        {env_time_us, u"000042", true},           {env_time_us, u" 42", false},
+        {env_random, u"IQHFT9HQGrI", true},       {env_random, u"-_-_-_-_-_A", true},
+        {env_random, u"IQHFT9HQGrB", false},      {env_random, u"IQHFT9HQGrI=", false},
+        {env_random, u"IQHFT9HQG/I", false},      {env_random, u"IQHFT9HQGr", false},
+    };
+    for (const auto& c : cases) {
+        std::u16string text = c.text;
+        EXPECT_EQ(run_token_well_formed(c.variable, c.text), c.good)
+            << c.variable << "=" << std::string(text.begin(), text.end());
+    }
+}
+
+TEST_F(RunTokenTest, EmptyOrPlantedVariableCountsAsAbsent) {
+    // An empty value, and planted ones that would reach the path: each is replaced by a new
+    // token, published over it.
+    struct { const char16_t* start; const char16_t* time_us; const char16_t* random; } cases[] = {
+        {u"", u"", u""},
+        {u"0/../../elsewhere", u"\u00e9t\u00e9", u"{RANDOM}"},
+    };
+    for (const auto& c : cases) {
+        set_env(env_start, c.start);
+        set_env(env_time_us, c.time_us);
+        set_env(env_random, c.random);
+        std::u16string text = expand(u"{TIME}|{TIME_US}|{RANDOM}");
+        EXPECT_EQ(text.substr(0, 26), u"133486382456789012|678901|");
+        EXPECT_EQ(text.size(), 26u + 11u);
+        EXPECT_EQ(text_or_null(get_env(env_start)), u"133486382456789012");
+        EXPECT_EQ(text_or_null(get_env(env_random)), text.substr(26));
+    }
 }
 
 TEST_F(RunTokenTest, UnpublishedTokenIsInsertedAndCreatedAgainLater) {
