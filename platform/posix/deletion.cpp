@@ -2,6 +2,7 @@
 // below the other without following a link and handed out as descriptors; every thread lists
 // one directory at a time, unlinks what is no directory and hands on the directories it finds.
 #include "posix.h"
+#include "platform/work.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,41 +10,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace pal {
 namespace {
 
-constexpr int deletion_thread_limit = 64;
-constexpr int pending_limit = 256;   // directories waiting; beyond, a thread takes one on itself
-
-lock deletion_lock;
-condition deletion_changed;
-int pending[pending_limit];
-int pending_count = 0;
-int busy = 0;   // threads listing a directory
 // One deletion at a time (the console handler and the main thread may both clean up); a second
 // caller goes on with its own deletion of the tree.
 std::atomic<bool> deleting{false};
 
-void empty_directory(int fd);
-
-// Hands the directory `fd` to any thread, or empties it here when the list is full.
-void hand_on(int fd) {
-    acquire_lock(&deletion_lock);
-    if (pending_count < pending_limit) {
-        pending[pending_count++] = fd;
-        wake_all(&deletion_changed);
-        release_lock(&deletion_lock);
-        return;
-    }
-    release_lock(&deletion_lock);
-    empty_directory(fd);
-}
-
-// Unlinks every entry of the directory `fd` that is not a directory; closes fd.
-void empty_directory(int fd) {
+// Unlinks every entry of the directory (a descriptor) that is not a directory; closes it.
+void empty_directory(void* item) {
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(item));
     DIR* listing = fdopendir(fd);
     if (listing == nullptr) {
         close(fd);
@@ -62,26 +42,9 @@ void empty_directory(int fd) {
             continue;
         }
         int below = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (below >= 0) hand_on(below);
+        if (below >= 0) hand_on_work(reinterpret_cast<void*>(static_cast<std::intptr_t>(below)));
     }
     closedir(listing);
-}
-
-void delete_files(void*) {
-    acquire_lock(&deletion_lock);
-    for (;;) {
-        while (pending_count == 0 && busy > 0) wait_condition(&deletion_changed, &deletion_lock);
-        if (pending_count == 0) break;
-        int fd = pending[--pending_count];
-        ++busy;
-        release_lock(&deletion_lock);
-        empty_directory(fd);
-        acquire_lock(&deletion_lock);
-        --busy;
-        wake_all(&deletion_changed);
-    }
-    wake_all(&deletion_changed);
-    release_lock(&deletion_lock);
 }
 
 }  // namespace
@@ -95,17 +58,7 @@ void delete_files_below(const char16_t* path, int threads) {
         deleting = false;
         return;
     }
-    init_lock(&deletion_lock);
-    init_condition(&deletion_changed);
-    pending[0] = root;
-    pending_count = 1;
-    busy = 0;
-    if (threads > deletion_thread_limit) threads = deletion_thread_limit;
-    handle helpers[deletion_thread_limit];
-    int started = 0;
-    while (started + 1 < threads && (helpers[started] = start_thread(delete_files, nullptr)) != nullptr) ++started;
-    delete_files(nullptr);
-    for (int i = 0; i < started; ++i) join_thread(helpers[i]);
+    run_work(reinterpret_cast<void*>(static_cast<std::intptr_t>(root)), threads, empty_directory);
     deleting = false;
 }
 

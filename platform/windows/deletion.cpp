@@ -6,25 +6,16 @@
 #include <atomic>
 
 #include "platform/text.h"
+#include "platform/work.h"
 
 namespace pal {
 namespace {
 
-constexpr int deletion_thread_limit = 64;
-constexpr int pending_limit = 256;   // directories waiting; beyond, a thread takes one on itself
-
-lock deletion_lock;
-condition deletion_changed;
-char16_t* pending[pending_limit];    // heap copies of directory paths
-int pending_count = 0;
-int busy = 0;                        // threads listing a directory
 // One deletion at a time (the console handler and the main thread may both clean up); a second
 // caller goes on with its own deletion of the tree.
 std::atomic<bool> deleting{false};
 
-void empty_directory(char16_t* directory);
-
-// `directory` + "\" + `name` (+ "*" when pattern) in a heap copy; null when there is no memory.
+// `directory` + "\" + `name` in a heap copy; null when there is no memory.
 char16_t* joined(const char16_t* directory, const wchar_t* name) {
     std::size_t a = text_length(directory), b = wcslen(name);
     auto* out = static_cast<char16_t*>(HeapAlloc(GetProcessHeap(), 0, (a + b + 2) * sizeof(char16_t)));
@@ -36,20 +27,9 @@ char16_t* joined(const char16_t* directory, const wchar_t* name) {
     return out;
 }
 
-void hand_on(char16_t* directory) {
-    acquire_lock(&deletion_lock);
-    if (pending_count < pending_limit) {
-        pending[pending_count++] = directory;
-        wake_all(&deletion_changed);
-        release_lock(&deletion_lock);
-        return;
-    }
-    release_lock(&deletion_lock);
-    empty_directory(directory);
-}
-
-// Deletes every entry of `directory` that is no directory; frees the path.
-void empty_directory(char16_t* directory) {
+// Deletes every entry of the directory (a heap copy of its path) that is no directory; frees the path.
+void empty_directory(void* item) {
+    auto* directory = static_cast<char16_t*>(item);
     char16_t* pattern = joined(directory, L"*");
     WIN32_FIND_DATAW found;
     HANDLE listing = pattern != nullptr ? FindFirstFileExW(os::w(pattern), FindExInfoBasic, &found,
@@ -67,30 +47,13 @@ void empty_directory(char16_t* directory) {
             } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
                 HeapFree(GetProcessHeap(), 0, path);   // left to the caller, never entered
             } else {
-                hand_on(path);
+                hand_on_work(path);
             }
         } while (FindNextFileW(listing, &found));
         FindClose(listing);
     }
     if (pattern != nullptr) HeapFree(GetProcessHeap(), 0, pattern);
     HeapFree(GetProcessHeap(), 0, directory);
-}
-
-void delete_files(void*) {
-    acquire_lock(&deletion_lock);
-    for (;;) {
-        while (pending_count == 0 && busy > 0) wait_condition(&deletion_changed, &deletion_lock);
-        if (pending_count == 0) break;
-        char16_t* directory = pending[--pending_count];
-        ++busy;
-        release_lock(&deletion_lock);
-        empty_directory(directory);
-        acquire_lock(&deletion_lock);
-        --busy;
-        wake_all(&deletion_changed);
-    }
-    wake_all(&deletion_changed);
-    release_lock(&deletion_lock);
 }
 
 }  // namespace
@@ -107,17 +70,7 @@ void delete_files_below(const char16_t* path, int threads) {
         return;
     }
     for (std::size_t i = 0; i <= n; ++i) root[i] = path[i];
-    init_lock(&deletion_lock);
-    init_condition(&deletion_changed);
-    pending[0] = root;
-    pending_count = 1;
-    busy = 0;
-    if (threads > deletion_thread_limit) threads = deletion_thread_limit;
-    handle helpers[deletion_thread_limit];
-    int started = 0;
-    while (started + 1 < threads && (helpers[started] = start_thread(delete_files, nullptr)) != nullptr) ++started;
-    delete_files(nullptr);
-    for (int i = 0; i < started; ++i) join_thread(helpers[i]);
+    run_work(root, threads, empty_directory);
     deleting = false;
 }
 
