@@ -33,6 +33,10 @@ bool cleanup() {
         release_run_token();
         return terminated;
     }
+    stop_writers();
+    // With writer threads the files go on as many threads first; the tree's removal below
+    // takes what is left (the directories, anything held) with its retries.
+    if (unpack_threads > 1) pal::delete_files_below(unpack_directory, unpack_threads);
 
     // Both threads may remove at the same time; each walk deletes what it finds.
     bool removed = pal::remove_tree(unpack_directory);

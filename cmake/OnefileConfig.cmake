@@ -4,6 +4,7 @@
 #                          [TARGET windows|native] [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir]
 #                          [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [ICON png] [LEVEL n]
 #                          [CONSOLE | WINDOWED] [UAC as-invoker|highest-available|require-administrator]
+#                          [UNPACK_THREADS n|auto]
 #                          [SIGN_CERT cert SIGN_KEY key [SIGN_PASS_FILE f] [TIMESTAMP_URL url]]
 #                          [UNPACK_DIR template] [CACHED [CACHE_VERIFY]]
 #                          [DEBUG_SYMBOLS] [DEPENDS targets or files...])
@@ -31,7 +32,7 @@ endif()
 
 function(onefile_add_executable name)
   cmake_parse_arguments(A "CONSOLE;WINDOWED;DEBUG_SYMBOLS;CACHED;CACHE_VERIFY"
-    "APP_DIR;ENTRY;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL;UNPACK_DIR"
+    "APP_DIR;ENTRY;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;UNPACK_THREADS;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL;UNPACK_DIR"
     "DEPENDS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
@@ -67,7 +68,7 @@ function(onefile_add_executable name)
 
   set(args build "${app_dir}" --entry "${A_ENTRY}" -o "${output}" --target ${A_TARGET})
   set(inputs "")
-  foreach(key COMPANY PRODUCT VERSION LEVEL UAC TIMESTAMP_URL UNPACK_DIR)
+  foreach(key COMPANY PRODUCT VERSION LEVEL UAC UNPACK_THREADS TIMESTAMP_URL UNPACK_DIR)
     if(DEFINED A_${key})
       string(TOLOWER "${key}" option)
       string(REPLACE "_" "-" option "${option}")

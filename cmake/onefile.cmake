@@ -1,5 +1,5 @@
 # onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t]
-#                      [CACHED] [CACHE_VERIFY])
+#                      [CACHED] [CACHE_VERIFY] [UNPACK_THREADS n|auto])
 #
 # Links a launcher executable that carries BLOB (a payload made by `onefile pack`) as read-only
 # data, with its own build-time texts. TEMPLATE is the unpack template, checked as `onefile
@@ -91,7 +91,7 @@ onefile_payload_size:
   target_sources(${target} PRIVATE ${asm})
 endfunction()
 
-function(onefile_add_config_object target company product version template)
+function(onefile_add_config_object target company product version template threads)
   set(cfg ${CMAKE_CURRENT_BINARY_DIR}/${target}_config.cpp)
   onefile_cpp_text(company "${company}")
   onefile_cpp_text(product "${product}")
@@ -103,6 +103,7 @@ extern \"C\" const char16_t onefile_company[] = u\"${company}\";
 extern \"C\" const char16_t onefile_product[] = u\"${product}\";
 extern \"C\" const char16_t onefile_version[] = u\"${version}\";
 extern \"C\" const char16_t onefile_unpack_template[] = u\"${template}\";
+extern \"C\" const int onefile_unpack_threads = ${threads};
 ")
   target_sources(${target} PRIVATE ${cfg})
 endfunction()
@@ -144,7 +145,7 @@ function(onefile_check_template text cached)
 endfunction()
 
 function(onefile_add_launcher name)
-  cmake_parse_arguments(A "CACHED;CACHE_VERIFY" "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE" "" ${ARGN})
+  cmake_parse_arguments(A "CACHED;CACHE_VERIFY" "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;UNPACK_THREADS" "" ${ARGN})
   if(NOT A_BLOB)
     message(FATAL_ERROR "onefile_add_launcher(${name}): BLOB is required")
   endif()
@@ -165,6 +166,13 @@ function(onefile_add_launcher name)
   elseif(NOT A_TEMPLATE)
     set(A_TEMPLATE "{TEMP}\\ZEDA_{PID}_{TIME}")
   endif()
+  if(NOT DEFINED A_UNPACK_THREADS)
+    set(A_UNPACK_THREADS 1)
+  elseif(A_UNPACK_THREADS STREQUAL "auto")
+    set(A_UNPACK_THREADS 0)
+  elseif(NOT A_UNPACK_THREADS MATCHES "^[0-9]+$" OR A_UNPACK_THREADS LESS 1 OR A_UNPACK_THREADS GREATER 64)
+    message(FATAL_ERROR "onefile_add_launcher(${name}): UNPACK_THREADS must be 1..64 or auto")
+  endif()
   onefile_check_template("${A_TEMPLATE}" "${A_CACHED}")
   if(A_CACHED)
     add_executable(${name} $<TARGET_OBJECTS:onefile_entry_cached>)
@@ -173,7 +181,8 @@ function(onefile_add_launcher name)
     add_executable(${name} $<TARGET_OBJECTS:onefile_entry>)
   endif()
   onefile_add_blob_object(${name} ${A_BLOB})
-  onefile_add_config_object(${name} "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}" "${A_TEMPLATE}")
+  onefile_add_config_object(${name} "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}" "${A_TEMPLATE}"
+    ${A_UNPACK_THREADS})
   target_link_libraries(${name} PRIVATE onefile_core)
   onefile_launcher_link_options(${name})
   if(COMMAND onefile_add_resources)

@@ -10,6 +10,13 @@
 #include "launcher.h"
 #include "state.h"
 
+namespace {
+
+// The most writer threads that "auto" takes.
+constexpr std::uint32_t auto_unpack_threads = 8;
+
+}  // namespace
+
 // Step 4: the parent forgets the run tokens of any earlier run and publishes its own id.
 void publish_parent_environment() {
     unset_env(env_start);
@@ -36,6 +43,15 @@ int run_launcher(int argc, char16_t** argv) {
     // 4. A new run: fresh run tokens, the parent's id published.
     if (which == role::parent) publish_parent_environment();
 
+    // The writer threads that the build asked for (0: one per processor, at most 8).
+    if (which == role::parent && onefile_unpack_threads != 1) {
+        std::uint32_t n = onefile_unpack_threads > 0 ? static_cast<std::uint32_t>(onefile_unpack_threads)
+                                                     : pal::processor_count();
+        if (onefile_unpack_threads <= 0 && n > auto_unpack_threads) n = auto_unpack_threads;
+        unpack_threads = static_cast<int>(n);
+        if (unpack_threads > 1) init_writers_sync();
+    }
+
     // 5-7. The unpack directory, the same text in every process of the run, made absolute.
     bool expanded = expand_template(unpack_directory, onefile_unpack_template, path_capacity);
     make_full_path(unpack_directory, path_capacity);
@@ -56,7 +72,10 @@ int run_launcher(int argc, char16_t** argv) {
     open_payload();
 
     // 10. Parent: every record on disk. Child: only the entry library's path, then the application.
-    unpack_payload(which);
+    if (unpack_threads > 1)
+        unpack_payload_parallel(unpack_threads);
+    else
+        unpack_payload(which);
     if (which == role::child) return invoke_entry_dll(launcher_argc, launcher_argv);
 
     // 11. The child runs the application; its exit code is the run's.

@@ -12,6 +12,29 @@ std::atomic<bool> console_event_settled{false};
 std::atomic<bool> console_child_status_stands{false};
 std::atomic<bool> child_started{false};
 
+int unpack_threads = 1;
+pal::lock writers_lock;
+pal::condition writers_changed;
+pal::condition writer_wakes[writer_limit];
+int files_in_flight = 0;
+bool writers_stopped = false;
+
+void init_writers_sync() {
+    pal::init_lock(&writers_lock);
+    pal::init_condition(&writers_changed);
+    for (pal::condition& wake : writer_wakes) pal::init_condition(&wake);
+}
+
+void stop_writers() {
+    if (unpack_threads <= 1) return;
+    pal::acquire_lock(&writers_lock);
+    writers_stopped = true;
+    pal::wake_all(&writers_changed);
+    for (pal::condition& wake : writer_wakes) pal::wake_all(&wake);
+    while (files_in_flight > 0) pal::wait_condition(&writers_changed, &writers_lock);
+    pal::release_lock(&writers_lock);
+}
+
 void stop_after_console_event() {
     if (!console_event_arrived) return;
     while (!console_event_settled) pal::sleep(1);

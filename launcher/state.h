@@ -65,6 +65,29 @@ void publish_child_process(pal::handle process);   // the main thread's referenc
 pal::handle acquire_child_process();               // a reference, or null when the handle is gone
 void release_child_process();                      // gives one reference back
 
+// ---- the writer threads of the parallel unpacking ----------------------------------------------
+// Only a launcher built with more than one unpack thread has them; the default has no thread.
+
+// Writer threads of this run: 1 without the option (and in every child), else 2..64; set by
+// the run sequence before the console handler is registered.
+extern int unpack_threads;
+
+// One lock and one condition for the main thread, the writers and the console handler; made
+// by init_writers_sync before the console handler is registered, when unpack_threads > 1.
+extern pal::lock writers_lock;
+extern pal::condition writers_changed;   // woken on every change of the state below or a queue
+// Each writer also waits on a condition of its own, woken for its pieces and by stop_writers.
+inline constexpr int writer_limit = 64;
+extern pal::condition writer_wakes[writer_limit];
+// Guarded by writers_lock:
+extern int files_in_flight;    // files open for writing, and directory creations under way
+extern bool writers_stopped;   // set once by stop_writers: nothing is opened or written after it
+
+void init_writers_sync();
+
+// With unpack_threads > 1: sets writers_stopped and waits until nothing is in flight, so that
+// nothing is written below the unpack directory any more. Called by cleanup before it deletes.
+void stop_writers();
 // The liveness token of this run (see child/child.h): its path and handle, set by the parent's
 // hold_run_token; null handle while none is held.
 extern char16_t run_token_path[path_capacity];

@@ -31,6 +31,9 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size);
 // fail_damaged_payload.
 void read_payload(void* dst, std::uint64_t n);
 
+// The same, but returns false where read_payload would end the process (a damaged stream).
+bool try_read_payload(void* dst, std::uint64_t n);
+
 // Parent, after the end record: decodes the rest of the frame and drops it, so that the decoder
 // reaches the frame's end and checks its content checksum where the frame has one, then makes
 // sure the frame ends where the blob's tail begins. Ends the run through fail_damaged_payload
@@ -49,6 +52,12 @@ void close_payload();
 // record. Child: stops once the first record's name gives the entry DLL path.
 void unpack_payload(role which);
 
+// Parent with unpack_threads above 1: the same result as unpack_payload(role::parent), with
+// `writers` threads writing the files while the main thread decodes (unpack_parallel.cpp). The
+// same messages and statuses: a failure of several files is reported for the first in stream
+// order, after every writer has stopped.
+void unpack_payload_parallel(int writers);
+
 // Parent: creates the unpack directory itself, fresh and private (its parents as needed),
 // remembers it and holds the run's token beside it. Anything already at that name ends the run
 // with a message naming the path, status 2, and stays as it was.
@@ -63,6 +72,11 @@ bool record_name_is_safe(const char16_t* name);
 // does, removes what this run wrote (only if this run created the unpack directory) and exits
 // with status 2.
 [[noreturn]] void fail_damaged_payload();
+
+// A new file at `path` for writing, never through a link. A name that repeats an earlier
+// record's finds that record's file, which this run wrote: it is replaced, and the later data
+// remains. invalid_handle() on failure.
+pal::handle create_target_file(const char16_t* path);
 
 // Makes sure the directory holding the file `path` exists (optimistic upward walk).
 bool ensure_parent_directories(const char16_t* path);

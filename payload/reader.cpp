@@ -50,11 +50,12 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
 
 // One decoder call into the whole window. The decoder checks the content checksum, where the
 // frame has one, as it reaches the frame's end; a mismatch is an error like any other damage.
-void decode_into_window() {
+// False for damage.
+bool decode_into_window() {
     output.size = output_window_size;
     output.pos = 0;
     std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
-    if (ZSTD_isError(result)) fail_damaged_payload();
+    if (ZSTD_isError(result)) return false;
     if (result == 0) frame_complete = true;
     if (release_input && input.pos - released >= release_step) {
         pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
@@ -62,10 +63,15 @@ void decode_into_window() {
     }
     output.size = output.pos;
     output.pos = 0;
+    return true;
 }
 
 void read_payload(void* dst, std::uint64_t n) {
-    if (n == 0) return;
+    if (!try_read_payload(dst, n)) fail_damaged_payload();
+}
+
+bool try_read_payload(void* dst, std::uint64_t n) {
+    if (n == 0) return true;
     auto* to = static_cast<unsigned char*>(dst);
     // Set while the last decoder call of this read filled the whole window: the decoder may
     // still hold output then, even with no input left.
@@ -81,21 +87,21 @@ void read_payload(void* dst, std::uint64_t n) {
             continue;
         }
         if (input.pos < input.size || window_filled) {
-            decode_into_window();
+            if (!decode_into_window()) return false;
             window_filled = output.size == output_window_size;
             continue;
         }
         // No input left, nothing buffered: the stream ended before the bytes asked for.
-        fail_damaged_payload();
+        return false;
     }
+    return true;
 }
 
 void finish_payload() {
     // Whatever the frame holds after the end record is decoded and dropped, never handed out.
     while (!frame_complete) {
         bool progress_possible = input.pos < input.size || output.size == output_window_size;
-        if (!progress_possible) fail_damaged_payload();   // cut inside the frame
-        decode_into_window();
+        if (!progress_possible || !decode_into_window()) fail_damaged_payload();   // cut inside the frame
     }
     output.pos = output.size;
     // A copy cut or padded after the frame: its end is not where the end byte should follow.

@@ -58,21 +58,9 @@ bool is_known_as(int index, const char16_t* path, std::size_t length) {
     return known_lengths[index] == length && text_equal(known_directories[index], path);
 }
 
-// A new file at the target path, never through a link. A name that repeats an earlier record's
-// finds that record's file, which this run wrote: it is replaced, and the later data remains.
-pal::handle create_target_file() {
-    pal::handle file = pal::create_file(target_path, pal::generic_write, pal::file_share_write,
-                                        pal::create_new, pal::file_flag_open_reparse_point);
-    if (file == pal::invalid_handle() && pal::get_last_error() == pal::error_file_exists &&
-        pal::delete_file(target_path))
-        file = pal::create_file(target_path, pal::generic_write, pal::file_share_write, pal::create_new,
-                                pal::file_flag_open_reparse_point);
-    return file;
-}
-
 void write_record(std::uint64_t size) {
     ensure_parent_directories(target_path);
-    pal::handle file = create_target_file();
+    pal::handle file = create_target_file(target_path);
     if (file == pal::invalid_handle()) fail_open_for_writing(target_path);
     open_file = file;
     while (size > 0) {
@@ -155,6 +143,16 @@ void fail_damaged_payload() {
     // The token goes once nothing of this run is left; a tree that stays keeps it, for the next run.
     if (!created_unpack_directory || pal::remove_tree(unpack_directory)) release_run_token();
     fail(msg_decode);
+}
+
+pal::handle create_target_file(const char16_t* path) {
+    pal::handle file = pal::create_file(path, pal::generic_write, pal::file_share_write,
+                                        pal::create_new, pal::file_flag_open_reparse_point);
+    if (file == pal::invalid_handle() && pal::get_last_error() == pal::error_file_exists &&
+        pal::delete_file(path))
+        file = pal::create_file(path, pal::generic_write, pal::file_share_write, pal::create_new,
+                                pal::file_flag_open_reparse_point);
+    return file;
 }
 
 bool ensure_parent_directories(const char16_t* path) {

@@ -308,6 +308,38 @@ bool directory_is_private(const char16_t* path, bool elevated);
 // the seam's value when a test sets one.
 bool is_elevated();
 
+// ---- threads -------------------------------------------------------------------------------------
+// Only an opt-in parallel unpacking starts threads; the default launcher uses none of this.
+// Outside the test seam: a lock, a condition and a thread need nothing a test could stand in for.
+
+// A mutual-exclusion lock (an SRWLOCK, or a pthread mutex) in storage of its own; init_lock
+// before the first use, by the thread that later starts the others.
+struct lock { alignas(16) unsigned char storage[64]; };
+// A condition variable (CONDITION_VARIABLE, or a pthread condition).
+struct condition { alignas(16) unsigned char storage[64]; };
+
+void init_lock(lock* object);
+void acquire_lock(lock* object);
+void release_lock(lock* object);
+void init_condition(condition* object);
+// Releases `held`, waits for a wake (or a spurious return), and takes `held` again.
+void wait_condition(condition* object, lock* held);
+void wake_all(condition* object);
+
+using thread_entry = void (*)(void* argument);
+// CreateThread (pthread_create): null when the thread cannot be started.
+handle start_thread(thread_entry entry, void* argument);
+// Waits for the thread to end and releases its handle.
+void join_thread(handle thread);
+// The number of processors the process may run on (at least 1).
+std::uint32_t processor_count();
+
+// Deletes the files below the directory `path` with up to `threads` threads (the caller's among
+// them), never following a link: a link is deleted itself, a directory that is a link or a
+// reparse point is not entered. Directories, `path` itself and files that cannot be deleted
+// (held open) stay, for the caller's deletion of the tree and its retries.
+void delete_files_below(const char16_t* path, int threads);
+
 // ---- errors -------------------------------------------------------------------------------------
 
 // GetLastError. The POSIX side reports Windows codes for the conditions the launcher tests.

@@ -1,6 +1,6 @@
-// Fault injection and call counting for the platform layer (pal_test.h). Plain counters, read
-// and written by the tests' main thread; the one operation that may run on another thread while
-// a test watches (the console handler's waits) only bumps its counter.
+// Fault injection and call counting for the platform layer (pal_test.h). The counters are
+// atomic; an armed fault is counted down under a small lock of its own, since the writer threads
+// of a parallel unpacking call the file operations at the same time.
 #include "backend.h"
 
 #include <atomic>
@@ -19,6 +19,7 @@ constexpr std::size_t op_count = static_cast<std::size_t>(op::count);
 std::atomic<std::uint32_t> call_counts[op_count];
 fault faults[op_count];
 std::atomic<bool> any_fault{false};
+std::atomic_flag faults_busy = ATOMIC_FLAG_INIT;
 seam_values current_values{};
 char16_t last_descriptor[512];
 
@@ -72,14 +73,18 @@ std::uint32_t seam::enter(op which) {
     auto i = static_cast<std::size_t>(which);
     call_counts[i].fetch_add(1, std::memory_order_relaxed);
     if (!any_fault.load(std::memory_order_relaxed)) return 0;
-    fault& f = faults[i];
-    if (!f.armed) return 0;
-    if (f.skip > 0) {
-        --f.skip;
-        return 0;
+    while (faults_busy.test_and_set(std::memory_order_acquire)) {
     }
-    if (f.times > 0 && --f.times == 0) f.armed = false;
-    return f.error;
+    fault& f = faults[i];
+    std::uint32_t error = 0;
+    if (f.armed && f.skip > 0) {
+        --f.skip;
+    } else if (f.armed) {
+        if (f.times > 0 && --f.times == 0) f.armed = false;
+        error = f.error;
+    }
+    faults_busy.clear(std::memory_order_release);
+    return error;
 }
 
 }  // namespace pal

@@ -71,6 +71,8 @@ constexpr const char* build_usage =
     "  --level N                zstd level for packing APP_DIR (see 'onefile pack'); default 12\n"
     "  --threads N              compression threads for packing APP_DIR; default one per core\n"
     "  --follow-links           follow symbolic links while packing APP_DIR; default off\n"
+    "  --unpack-threads N|auto  the launcher writes its files with N threads (1..64; auto: one\n"
+    "                           per processor, at most 8); default 1, no thread of its own\n"
     "  --no-checksum            pack APP_DIR without the content checksum (see 'onefile pack')\n"
     "  --debug-symbols          keep the symbols and debug information of the launcher and its\n"
     "                           runtime; default stripped\n"
@@ -97,6 +99,7 @@ struct build_request {
     std::string company{default_company}, product{default_product}, version{default_version};
     std::optional<std::string> icon;
     std::optional<int> level, threads;
+    int unpack_threads = 1;   // 0: auto
     bool follow_links = false;
     bool debug_symbols = false;
     bool cached = false, cache_verify = false;
@@ -112,6 +115,18 @@ std::string_view execution_level(const std::string& uac) {
         if (uac == name) return level;
     throw error("--uac must be as-invoker, highest-available or require-administrator, not '" +
                       uac + "'");
+}
+
+// --unpack-threads: 1..64, or "auto" (0 in the launcher's configuration).
+int unpack_threads(const std::string& text) {
+    if (text == "auto") return 0;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > max_unpack_threads)
+        throw error("--unpack-threads must be a number from 1 to " + std::to_string(max_unpack_threads) +
+                    " or auto, not '" + text + "'");
+    return value;
 }
 
 // The SDK's manifest with the requested execution level; the rest stays as it is.
@@ -166,6 +181,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (auto v = option_value(args, i, "--threads")) r.threads = parse_int("--threads", *v);
         else if (auto v = option_value(args, i, "--unpack-dir")) r.unpack_dir = *v;
         else if (auto v = option_value(args, i, "--uac")) r.execution_level = execution_level(*v);
+        else if (auto v = option_value(args, i, "--unpack-threads")) r.unpack_threads = unpack_threads(*v);
         else if (auto v = option_value(args, i, "--sign-cert")) r.sign_cert = *v;
         else if (auto v = option_value(args, i, "--sign-key")) r.sign_key = *v;
         else if (auto v = option_value(args, i, "--sign-pass-file")) r.sign_pass_file = *v;
@@ -236,6 +252,7 @@ int build(const build_request& r) {
     if (r.unpack_dir) config.unpack_template = utf16_from_utf8("the unpack template", *r.unpack_dir);
     else if (r.cached) config.unpack_template = default_cache_template;
     check_unpack_template(config.unpack_template, r.cached);
+    config.unpack_threads = r.unpack_threads;
     const std::string entry_warning = r.app_dir ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
 
     std::optional<signing_options> signing;

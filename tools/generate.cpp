@@ -89,7 +89,8 @@ std::string config_source(const build_config& config) {
         << "extern \"C\" const char16_t onefile_product[] = u\"" << escaped(config.product) << "\";\n"
         << "extern \"C\" const char16_t onefile_version[] = u\"" << escaped(config.version) << "\";\n"
         << "extern \"C\" const char16_t onefile_unpack_template[] = u\""
-        << escaped(config.unpack_template) << "\";\n";
+        << escaped(config.unpack_template) << "\";\n"
+        << "extern \"C\" const int onefile_unpack_threads = " << config.unpack_threads << ";\n";
     return out.str();
 }
 

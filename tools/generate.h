@@ -18,11 +18,14 @@ struct build_config {
     std::array<unsigned, 4> version_numbers{};
     std::u16string original_filename;           // the output's file name
     std::u16string unpack_template{default_unpack_template};
+    int unpack_threads = 1;                     // writer threads of the launcher; 0: auto
 };
 
 // Every unit as \xHHHH: valid in a C++ u"" literal and in an RC L"" string, and nothing in the
 // text can end the literal or reach the surrounding source.
 std::string escaped(std::u16string_view units);
+
+inline constexpr int max_unpack_threads = 64;
 
 // UTF-8 (as given on the command line) to UTF-16; malformed input is an error naming `what`.
 std::u16string utf16_from_utf8(std::string_view what, std::string_view text);

@@ -3,6 +3,7 @@
 #include "posix.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +49,11 @@ char* anchor_path = nullptr;
 // The folder below the anchor that the last change reached (its path relative to the anchor and
 // its descriptor): records come grouped by folder, so the next file mostly goes there too and
 // needs no walk. The anchor is private to this user, so nobody else can move that folder away.
+// Only the thread that set the anchor keeps it; the writer threads of a parallel unpack walk
+// from the anchor each time.
 char* parent_name = nullptr;
 int parent_fd = -1;
+pthread_t anchor_thread;
 
 void forget_parent() {
     if (parent_fd >= 0) close(parent_fd);
@@ -64,6 +68,7 @@ void set_anchor(int fd, char* path) {
     std::free(anchor_path);
     anchor_fd = fd;
     anchor_path = path;
+    anchor_thread = pthread_self();
 }
 
 // The part of `name` below the anchor, or null when it lies elsewhere.
@@ -116,6 +121,16 @@ int at_parent(const char* rest, Operation op) {
     const char* slash = std::strrchr(rest, '/');
     if (!slash) return op(anchor_fd, rest);
     std::size_t n = static_cast<std::size_t>(slash - rest);
+    if (!pthread_equal(pthread_self(), anchor_thread)) {
+        const char* last = nullptr;
+        int dir = open_parent(rest, &last);
+        if (dir < 0) return -1;
+        int result = op(dir, last);
+        int saved = errno;
+        close(dir);
+        errno = saved;
+        return result;
+    }
     if (parent_fd >= 0 && std::strlen(parent_name) == n && std::memcmp(parent_name, rest, n) == 0) {
         int result = op(parent_fd, slash + 1);
         if (result >= 0 || errno != ENOENT) return result;

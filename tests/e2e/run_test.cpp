@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,15 +235,19 @@ TEST_F(Run, TheApplicationRunsWithItsArgumentsAndNothingIsLeft) {
 }
 
 TEST_F(Run, EveryFileArrivesByteForByte) {
-    // A few hundred files from empty to a few MB, nested folders, blanks and non-ASCII names.
-    auto result = run("treeprobe");
-    ASSERT_EQ(result.status, 0u) << result.err;
-    std::string unpacked = result.out;
-    unpacked.erase(std::remove(unpacked.begin(), unpacked.end(), '\r'), unpacked.end());
+    // A few hundred files from empty to a few MB, nested folders, blanks and non-ASCII names;
+    // the same with four writer threads.
     std::string packed = describe_tree(fs::path(build_path(E2E_TREE_APP)));
     EXPECT_GT(std::count(packed.begin(), packed.end(), '\n'), 250);
-    EXPECT_EQ(unpacked, packed);
-    EXPECT_TRUE(left_behind().empty());
+    for (const char* name : {"treeprobe", "treeprobe_mt"}) {
+        SCOPED_TRACE(name);
+        auto result = run(name);
+        ASSERT_EQ(result.status, 0u) << result.err;
+        std::string unpacked = result.out;
+        unpacked.erase(std::remove(unpacked.begin(), unpacked.end(), '\r'), unpacked.end());
+        EXPECT_EQ(unpacked, packed);
+        EXPECT_TRUE(left_behind().empty());
+    }
 }
 
 TEST_F(Run, TheExitStatusPassesThroughWhole) {
@@ -438,8 +443,15 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         {"full path fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_full_path_name=5"}}, abnormal, nullptr, nullptr,
          false},
     };
+    // The rows that concern writing, once more with four writer threads (the launchers *_mt).
+    const std::set<std::string> writing = {"frame cut short", "no end record", "temp folder unusable",
+                                           "temp folder is a file", "temp folder unwritable", "write fails",
+                                           "target path does not fit"};
+    for (const std::string suffix : {"", "_mt"})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        if (!suffix.empty() && writing.count(c.name) == 0) continue;
+        const std::string name = c.launcher + suffix;
+        SCOPED_TRACE(c.name + suffix);
         auto env = c.env;
         set_temp_folder(env, c.temp_folder, c.temp_length);
         test::run_result result;
@@ -448,18 +460,18 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
             auto live = test::start_program(launcher("probe"), {"--sleep", "3000"}, options());
             wait_for_unpack_directory();
             env["ORBALT_ONEFILE_PARENT"] = std::to_string(test::process_id(live));
-            result = run(c.launcher, c.args, env);
+            result = run(name, c.args, env);
             auto done = test::wait_program(live);
             EXPECT_EQ(done.status, 0u) << done.err;
         } else if (test::on_windows() && c.args == long_arguments) {
             // Started by its bare name from its own folder, so that the line that starts it is
             // shorter than the child's, which begins with the full path.
             fs::path here = fs::current_path();
-            fs::current_path(fs::path(launcher(c.launcher)).parent_path());
-            result = test::run_program(fs::path(launcher(c.launcher)).filename().string(), c.args, options(env));
+            fs::current_path(fs::path(launcher(name)).parent_path());
+            result = test::run_program(fs::path(launcher(name)).filename().string(), c.args, options(env));
             fs::current_path(here);
         } else {
-            result = run(c.launcher, c.args, env);
+            result = run(name, c.args, env);
         }
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         if (std::string(c.name) == "no memory") {

@@ -189,6 +189,11 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
         {"cached template pid", {"--cached", "--unpack-dir", "{TEMP}\\{PID}"}, "uses {PID}"},
         {"unknown execution level", {"--uac", "admin"}, "--uac must be as-invoker, highest-available or"},
         {"console and windowed", {"--windowed", "--console"}, "give either --console or --windowed"},
+        {"unpack threads 0", {"--unpack-threads", "0"}, "--unpack-threads must be a number from 1 to 64 or auto"},
+        {"unpack threads negative", {"--unpack-threads", "-2"}, "--unpack-threads must be a number from 1 to 64"},
+        {"unpack threads 65", {"--unpack-threads", "65"}, "--unpack-threads must be a number from 1 to 64"},
+        {"unpack threads text", {"--unpack-threads", "four"}, "not 'four'"},
+        {"unpack threads empty", {"--unpack-threads="}, "--unpack-threads must be a number from 1 to 64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +219,7 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
     EXPECT_NE(r.err.find("has no payload header"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
     auto good = from_folder(out);
-    good.insert(good.end(), {"--icon", (dir_ / "good.png").string(), "--version", "0.65535.00.1"});
+    good.insert(good.end(), {"--icon", (dir_ / "good.png").string(), "--version", "0.65535.00.1", "--unpack-threads", "auto"});
     r = tool(good);
     EXPECT_EQ(r.status, 0u) << r.err;
 }

@@ -417,6 +417,46 @@ TEST_F(Pal, RunTokensAreHeldClaimedOnceFreeAndFound) {
     EXPECT_EQ(pal::find_first_file(none.c_str(), name, 260), pal::invalid_handle());
 }
 
+TEST_F(Pal, ThreadsDeleteTheFilesOfATreeAndFollowNoLink) {
+    // Enough folders, deep and wide, that the threads share the work; a link to a folder outside
+    // and a link to a file outside go themselves, what they point to stays.
+    for (int i = 0; i < 300; ++i) {
+        fs::path folder = dir() / "tree" / ("d" + std::to_string(i % 40)) / ("e" + std::to_string(i % 7));
+        fs::create_directories(folder);
+        std::ofstream(folder / ("f" + std::to_string(i))) << i;
+    }
+    std::ofstream(dir() / "tree" / "top.txt") << "x";
+    fs::create_directories(dir() / "outside");
+    std::ofstream(dir() / "outside" / "keep.txt") << "keep";
+    bool linked = true;
+    try {
+        fs::create_directory_symlink(dir() / "outside", dir() / "tree" / "d3" / "folder-link");
+        fs::create_symlink(dir() / "outside" / "keep.txt", dir() / "tree" / "file-link");
+    } catch (const fs::filesystem_error&) {
+        linked = false;   // no symbolic links for this user or system
+    }
+
+    pal::delete_files_below(at("tree").c_str(), 4);
+    std::size_t files = 0, folders = 0;
+    for (auto& entry : fs::recursive_directory_iterator(dir() / "tree")) {
+        if (entry.is_symlink() || !entry.is_directory()) ++files;
+        else ++folders;
+    }
+    // The folders stay for the tree's deletion; a folder link counts as a folder on Windows,
+    // where it is left alone, and is gone where it is a plain link.
+    EXPECT_EQ(files, 0u);
+    EXPECT_GE(folders, 40u + 280u);   // every (i % 40, i % 7) pair of i < 300
+    EXPECT_EQ(read_file(dir() / "outside" / "keep.txt"), "keep");
+    if (linked && !test::on_windows()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "tree" / "d3" / "folder-link")));
+    }
+
+    // Nothing there, or a file in the place of the tree: nothing happens.
+    pal::delete_files_below(at("none").c_str(), 4);
+    pal::delete_files_below(at("outside/keep.txt").c_str(), 4);
+    EXPECT_EQ(read_file(dir() / "outside" / "keep.txt"), "keep");
+}
+
 // ---- command lines ------------------------------------------------------------------------------
 
 TEST_F(Pal, CommandLineSplitting) {

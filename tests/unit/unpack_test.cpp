@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -102,7 +105,53 @@ protected:
         open_records(records);
         unpack_payload(which);
     }
+
+    // The parallel unpacking with `writers` threads, in a fresh run state.
+    void unpack_with_writers(const std::vector<test::blob_record>& records, int writers = 4) {
+        open_records(records);
+        run_with_writers(writers);
+    }
+
+    void run_with_writers(int writers) {
+        prepare_writers(writers);
+        unpack_payload_parallel(writers);
+        unpack_threads = 1;
+    }
+
+    // What the run sequence sets up before the console handler is registered.
+    void prepare_writers(int writers) {
+        unpack_threads = writers;
+        init_writers_sync();
+        writers_stopped = false;
+        files_in_flight = 0;
+    }
+
+    // Every file below `top` with its bytes, by relative path.
+    static std::map<std::string, std::string> tree_of(const fs::path& top) {
+        std::map<std::string, std::string> files;
+        for (auto& entry : fs::recursive_directory_iterator(top))
+            files[fs::relative(entry.path(), top).generic_string()] =
+                entry.is_directory() ? std::string("(directory)") : read_file(entry.path());
+        return files;
+    }
 };
+
+// Records of every kind: many small files in nested folders, empty ones, files that span several
+// of the writers' buffers, and names that repeat (the later record's data is what stays).
+std::vector<test::blob_record> mixed_records() {
+    std::vector<test::blob_record> records = {{u"app.dll", "entry"}};
+    for (int i = 0; i < 300; ++i) {
+        std::u16string name = u"d" + to_pal(std::to_string(i % 7)) + u"\\s" + to_pal(std::to_string(i % 3)) +
+                              u"\\f" + to_pal(std::to_string(i)) + u".txt";
+        records.push_back({name, pattern(static_cast<std::size_t>(i * 37 % 5000))});
+        if (i % 100 == 0) records.push_back({u"big" + to_pal(std::to_string(i)) + u".bin", pattern(1500000 + i)});
+        if (i % 120 == 0) records.push_back({u"again.txt", "version " + std::to_string(i)});
+    }
+    records.push_back({u"empty.txt", ""});
+    records.push_back({u"d1\\s1\\f1.txt", "the last word"});
+    return records;
+}
+
 
 TEST_F(Unpack, WritesEveryRecordBelowTheUnpackDirectory) {
     const std::string big = pattern(100000);
@@ -438,6 +487,88 @@ TEST_F(Unpack, ProfileFolderThatCannotBeFoundEndsAbnormally) {
             create_directory_cached((root_pal + u"\\d").c_str());
         },
         "Error, couldn't runtime expand spec '\\{HOME\\}'\\.");
+}
+
+// ---- the parallel unpacking ----------------------------------------------------------------------
+
+TEST_F(Unpack, WritersLeaveTheTreeTheOneThreadLoopLeaves) {
+    const auto records = mixed_records();
+    unpack(records);
+    const auto one_thread = tree_of(root / "unpack");
+    const std::uint32_t directories = pal::calls(pal::op::create_directory);
+    const std::uint32_t opens = pal::calls(pal::op::create_file);
+    for (int writers : {2, 9}) {
+        SCOPED_TRACE(writers);
+        reset_state();
+        std::u16string dir = u"writers" + to_pal(std::to_string(writers));
+        use_unpack_directory(dir);
+        unpack_with_writers(records, writers);
+        EXPECT_TRUE(tree_of(root / fs::path(dir)) == one_thread);
+        EXPECT_EQ(std::u16string(entry_dll_path), root_pal + u"\\" + dir + u"\\app.dll");
+        // Each directory made once, on the main thread, before the first file below it.
+        EXPECT_EQ(pal::calls(pal::op::create_directory), directories);
+        EXPECT_EQ(pal::calls(pal::op::create_file), opens);
+        EXPECT_EQ(files_in_flight, 0);
+    }
+}
+
+TEST_F(Unpack, WritersReportTheFirstFailureInStreamOrder) {
+    // Files below d3 and d5 cannot be opened (earlier records made files of those names); the
+    // message names the first of them in the stream, as the one-thread loop does.
+    std::vector<test::blob_record> records = {{u"app.dll", "entry"}, {u"d5", "in the way"}, {u"d3", "too"}};
+    for (int i = 0; i < 400; ++i)
+        records.push_back({(i < 300 ? u"ok" : u"d") + to_pal(std::to_string(i % 10)) + u"\\f" +
+                               to_pal(std::to_string(i)),
+                           pattern(3000)});
+    EXPECT_EXIT(unpack_with_writers(records), ::testing::ExitedWithCode(2),
+                "Error, failed to open '.*unpack.d3.f303' for writing\\.");
+
+    // A write that fails: the one-thread loop's message with the system's code.
+    reset_state();
+    use_unpack_directory(u"second");
+    EXPECT_EXIT(
+        {
+            pal::fail_op(pal::op::write_file, pal::error_disk_full, 40);
+            unpack_with_writers(mixed_records());
+        },
+        ::testing::ExitedWithCode(2), "Error, couldn't unpack file to target path\\. \\(\\[Error 112\\]");
+}
+
+TEST_F(Unpack, WritersFinishWhatTheyHoldBeforeADamagedStreamIsReported) {
+    // The frame ends half-way: the records handed over so far are written, then the reader's message.
+    std::string stream = test::record_stream(mixed_records());
+    std::string frame = test::compress_frame(stream);
+    blob = test::wrap_blob(frame.substr(0, frame.size() / 2));
+    EXPECT_EXIT(
+        {
+            test::stdout_to_stderr();
+            open_payload_blob(test::blob_bytes(blob), blob.size());
+            run_with_writers(4);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "Error, couldn't decode attached data\\.");
+}
+
+TEST_F(Unpack, NothingIsWrittenOnceTheWritersAreStopped) {
+    // The console handler's side: stop_writers returns only when nothing is open any more, and
+    // the tree it leaves is the tree that stays.
+    std::vector<test::blob_record> records = {{u"app.dll", "entry"}};
+    for (int i = 0; i < 3000; ++i)
+        records.push_back({u"d" + to_pal(std::to_string(i % 20)) + u"\\f" + to_pal(std::to_string(i)), pattern(20000)});
+    open_records(records);
+    prepare_writers(4);
+    std::map<std::string, std::string> at_stop;
+    std::thread handler([&] {
+        while (!fs::exists(unpacked(u"d0\\f500"))) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        stop_writers();
+        at_stop = tree_of(root / "unpack");
+    });
+    unpack_payload_parallel(4);
+    unpack_threads = 1;
+    handler.join();
+    EXPECT_TRUE(tree_of(root / "unpack") == at_stop);
+    EXPECT_LT(at_stop.size(), records.size());
+    EXPECT_EQ(files_in_flight, 0);
 }
 
 }  // namespace
