@@ -62,13 +62,14 @@ bool remove_contents(int fd, dev_t device) {
     return ok;
 }
 
-// Whether the descriptor holds exactly `marker` and nothing more.
+// Whether the descriptor holds exactly `marker` and nothing more, or nothing at all: a run ended
+// between creating its token and writing the marker leaves it empty.
 bool holds_marker(int fd, const char* marker) {
     std::size_t n = std::strlen(marker);
     char buffer[256];
     if (n >= sizeof buffer) return false;
     ssize_t got = pread(fd, buffer, sizeof buffer, 0);
-    return got == static_cast<ssize_t>(n) && std::memcmp(buffer, marker, n) == 0;
+    return got == 0 || (got == static_cast<ssize_t>(n) && std::memcmp(buffer, marker, n) == 0);
 }
 
 struct search {

@@ -171,8 +171,9 @@ handle claim_run_token(const char16_t* path, const char* marker) {
     BY_HANDLE_FILE_INFORMATION info{};
     bool ours = n < sizeof buffer && GetFileInformationByHandle(h, &info) != FALSE &&
                 (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-                ReadFile(h, buffer, sizeof buffer, &got, nullptr) != FALSE && got == n &&
-                std::memcmp(buffer, marker, n) == 0;
+                ReadFile(h, buffer, sizeof buffer, &got, nullptr) != FALSE &&
+                // Empty: its run ended between creating the token and writing the marker.
+                (got == 0 || (got == n && std::memcmp(buffer, marker, n) == 0));
     if (!ours) {
         CloseHandle(h);
         SetLastError(ERROR_ACCESS_DENIED);

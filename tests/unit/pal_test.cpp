@@ -400,6 +400,14 @@ TEST_F(Pal, RunTokensAreHeldClaimedOnceFreeAndFound) {
     pal::close_handle(claimed);
     EXPECT_FALSE(fs::exists(dir() / "ZEDA_1_2.onefile-run"));
 
+    // A run ended between creating its token and writing the marker left it empty: still its own.
+    std::ofstream(dir() / "ZEDA_3_4.onefile-run").close();
+    std::u16string empty = at("ZEDA_3_4.onefile-run");
+    claimed = pal::claim_run_token(empty.c_str(), marker);
+    ASSERT_NE(claimed, pal::invalid_handle());
+    EXPECT_TRUE(pal::delete_run_token(claimed, empty.c_str()));
+    pal::close_handle(claimed);
+
     // The search gives the names that match the pattern, and only those.
     for (const char* name : {"ZEDA_a.onefile-run", "ZEDA_b.onefile-run", "ZEDA_c", "other.txt"})
         std::ofstream(dir() / name) << "x";
