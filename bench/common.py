@@ -62,11 +62,19 @@ def build_entry(work, target):
     return entry, bare
 
 
+def inside(path, folder):
+    """An absolute path below folder (checked before anything below it is removed)."""
+    path, folder = os.path.abspath(path), os.path.abspath(folder)
+    if not folder or folder == "/" or os.path.commonpath([path, folder]) != folder or path == folder:
+        die("refusing to remove %s: it is not below %s" % (path, folder))
+    return path
+
+
 def overlay(corpus, app, entry):
     """The corpus plus the entry library: hard links where the file system allows, else a copy."""
-    shutil.rmtree(app, ignore_errors=True)
+    shutil.rmtree(inside(app, os.path.dirname(app)), ignore_errors=True)
     if subprocess.run(["cp", "-al", corpus, app], stderr=subprocess.DEVNULL).returncode != 0:
-        shutil.rmtree(app, ignore_errors=True)
+        shutil.rmtree(inside(app, os.path.dirname(app)), ignore_errors=True)
         run(["cp", "-r", corpus, app])
     name = os.path.basename(entry)
     if os.path.exists(os.path.join(app, name)):
