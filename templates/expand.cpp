@@ -9,6 +9,7 @@
 #include "../platform/pal.h"
 #include "../platform/text.h"
 #include "../resources/build_config.h"
+#include "placeholders.h"
 #include "templates.h"
 
 namespace {
@@ -20,28 +21,8 @@ enum class placeholder : std::uint8_t {
     file_version, product_version, random, time_us, time, unknown
 };
 
-// The table, in the order in which a name is tested.
-struct table_entry {
-    const char* name;
-    placeholder which;
-};
-constexpr table_entry placeholders[] = {
-    {"TEMP", placeholder::temp},
-    {"PROGRAM", placeholder::program},
-    {"PROGRAM_BASE", placeholder::program_base},
-    {"PROGRAM_DIR", placeholder::program_dir},
-    {"PID", placeholder::pid},
-    {"HOME", placeholder::home},
-    {"CACHE_DIR", placeholder::cache_dir},
-    {"COMPANY", placeholder::company},
-    {"PRODUCT", placeholder::product},
-    {"VERSION", placeholder::version},
-    {"FILE_VERSION", placeholder::file_version},
-    {"PRODUCT_VERSION", placeholder::product_version},
-    {"RANDOM", placeholder::random},
-    {"TIME_US", placeholder::time_us},
-    {"TIME", placeholder::time},
-};
+// One value a name of placeholder_names, in that list's order.
+static_assert(static_cast<std::size_t>(placeholder::unknown) == placeholder_count);
 
 char16_t ascii_upper(char16_t unit) {
     return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
@@ -56,8 +37,8 @@ bool name_matches(const char16_t* name, const char* upper) {
 }
 
 placeholder find_placeholder(const char16_t* name) {
-    for (const table_entry& entry : placeholders)
-        if (name_matches(name, entry.name)) return entry.which;
+    for (std::size_t i = 0; i < placeholder_count; ++i)
+        if (name_matches(name, placeholder_names[i])) return static_cast<placeholder>(i);
     return placeholder::unknown;
 }
 

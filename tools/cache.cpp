@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "payload/format.h"
+#include "templates/placeholders.h"
 #include "tools/cli.h"
 #include "tools/files.h"
 #include "tools/generate.h"
@@ -17,10 +18,8 @@ namespace fs = std::filesystem;
 namespace onefile {
 namespace {
 
-constexpr const char16_t* placeholder_names[] = {
-    u"TEMP",    u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR",     u"PID",    u"HOME",    u"CACHE_DIR", u"COMPANY",
-    u"PRODUCT", u"VERSION", u"FILE_VERSION", u"PRODUCT_VERSION", u"RANDOM", u"TIME_US", u"TIME"};
-constexpr const char16_t* per_run_names[] = {u"PID", u"RANDOM", u"TIME_US", u"TIME"};
+// The placeholders whose text differs from start to start.
+constexpr const char* per_run_names[] = {"PID", "RANDOM", "TIME_US", "TIME"};
 
 std::u16string upper(std::u16string_view text) {
     std::u16string out(text);
@@ -194,12 +193,12 @@ void check_unpack_template(std::u16string_view text, bool cached) {
         } else if (text[i] == u'}') {
             if (open == std::u16string_view::npos)
                 throw error(shown + " has a '}' without '{' (at " + std::to_string(i + 1) + ")");
-            const std::u16string name = upper(text.substr(open + 1, i - open - 1));
+            const std::string name = utf16_to_utf8(upper(text.substr(open + 1, i - open - 1)));
             const std::string named = "{" + utf16_to_utf8(text.substr(open + 1, i - open - 1)) + "}";
             bool known = false;
-            for (const char16_t* candidate : placeholder_names) known = known || name == candidate;
+            for (const char* candidate : placeholder_names) known = known || name == candidate;
             if (!known) throw error(shown + " uses the unknown placeholder " + named);
-            for (const char16_t* candidate : per_run_names)
+            for (const char* candidate : per_run_names)
                 if (cached && name == candidate)
                     throw error(shown + " uses " + named + ", which differs from start to start; a cached "
                                 "launcher keeps one tree, so its template may not use it");
