@@ -16,6 +16,7 @@ int unpack_threads = 1;
 pal::lock writers_lock;
 pal::condition writers_changed;
 pal::condition writer_wakes[writer_limit];
+pal::condition hasher_wake;
 int files_in_flight = 0;
 bool writers_stopped = false;
 
@@ -23,6 +24,7 @@ void init_writers_sync() {
     pal::init_lock(&writers_lock);
     pal::init_condition(&writers_changed);
     for (pal::condition& wake : writer_wakes) pal::init_condition(&wake);
+    pal::init_condition(&hasher_wake);
 }
 
 void stop_writers() {
@@ -31,6 +33,7 @@ void stop_writers() {
     writers_stopped = true;
     pal::wake_all(&writers_changed);
     for (pal::condition& wake : writer_wakes) pal::wake_all(&wake);
+    pal::wake_all(&hasher_wake);
     while (files_in_flight > 0) pal::wait_condition(&writers_changed, &writers_lock);
     pal::release_lock(&writers_lock);
 }

@@ -76,9 +76,11 @@ extern int unpack_threads;
 // by init_writers_sync before the console handler is registered, when unpack_threads > 1.
 extern pal::lock writers_lock;
 extern pal::condition writers_changed;   // woken on every change of the state below or a queue
-// Each writer also waits on a condition of its own, woken for its pieces and by stop_writers.
+// Each writer also waits on a condition of its own, woken for its pieces and by stop_writers;
+// so does the thread that hashes the decoded stream.
 inline constexpr int writer_limit = 64;
 extern pal::condition writer_wakes[writer_limit];
+extern pal::condition hasher_wake;
 // Guarded by writers_lock:
 extern int files_in_flight;    // files open for writing, and directory creations under way
 extern bool writers_stopped;   // set once by stop_writers: nothing is opened or written after it

@@ -43,6 +43,28 @@ void finish_payload();
 // Releases the decoder and the window.
 void close_payload();
 
+// ---- the whole stream straight into the caller's buffers (the parallel unpacking) -------------
+// A caller that takes the stream this way reads nothing through read_payload.
+
+// Leaves the content checksum to the caller, which hashes every decoded byte (xxh64.h) and
+// compares with payload_checksum: the decoder skips its own check. Right after open_payload.
+void check_checksum_elsewhere();
+
+// Decodes the stream's next bytes into dst until capacity bytes are there or the frame is
+// complete; *produced is their count. Fewer bytes with the frame incomplete: the blob ends inside
+// the frame. False for damage the decoder sees.
+bool decode_payload(unsigned char* dst, std::size_t capacity, std::size_t* produced);
+
+// Whether the decoder has reached the frame's end.
+bool payload_complete();
+
+// Once the frame is complete and ends where the blob's tail begins: whether it carries a content
+// checksum, and if so its stored value (the low 32 bits of the stream's XXH64).
+bool payload_checksum(std::uint32_t* stored);
+
+// Whether the frame is complete and ends where the blob's tail begins (neither cut nor padded).
+bool payload_ends_at_tail();
+
 // The end of a run whose payload does not decode: removes what this run wrote below the unpack
 // directory (only when this process created that directory; the child never does), then prints
 // "Error, couldn't decode attached data." as a line on standard output and exits with status 2.

@@ -1,5 +1,6 @@
 // The payload stream reader: decodes the blob's zstd frame on demand into one fixed output window
 // and hands out the record stream strictly from the front.
+#define ZSTD_STATIC_LINKING_ONLY   // ZSTD_createDCtx_advanced: the decoder's memory from the launcher
 #include <zstd.h>
 
 #include <cstring>
@@ -22,6 +23,10 @@ bool release_input = false;
 std::size_t released = 0;               // input bytes already handed back
 constexpr std::size_t release_step = 4 << 20;
 
+// The decoder's memory, its window of up to 128 MiB above all, written through once per run.
+void* decoder_alloc(void*, std::size_t size) { return pal::heap_alloc_large(size); }
+void decoder_free(void*, void* block) { pal::heap_free(block); }
+
 }  // namespace
 
 void open_payload() {
@@ -34,7 +39,7 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
 
     window = static_cast<unsigned char*>(pal::heap_alloc(output_window_size));
     if (window == nullptr) fail(msg_no_memory);
-    decoder = ZSTD_createDCtx();
+    decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{decoder_alloc, decoder_free, nullptr});
     if (decoder == nullptr) fail(msg_no_memory);
 
     input.src = blob + blob_header_size;
@@ -97,6 +102,13 @@ bool try_read_payload(void* dst, std::uint64_t n) {
     return true;
 }
 
+namespace {
+
+// A copy cut or padded after the frame: its end is not where the end byte should follow.
+bool frame_ends_at_tail() { return input.size >= blob_tail_size && input.pos == input.size - blob_tail_size; }
+
+}  // namespace
+
 void finish_payload() {
     // Whatever the frame holds after the end record is decoded and dropped, never handed out.
     while (!frame_complete) {
@@ -104,9 +116,45 @@ void finish_payload() {
         if (!progress_possible || !decode_into_window()) fail_damaged_payload();   // cut inside the frame
     }
     output.pos = output.size;
-    // A copy cut or padded after the frame: its end is not where the end byte should follow.
-    if (input.size < blob_tail_size || input.pos != input.size - blob_tail_size) fail_damaged_payload();
+    if (!frame_ends_at_tail()) fail_damaged_payload();
 }
+
+void check_checksum_elsewhere() { ZSTD_DCtx_setParameter(decoder, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum); }
+
+bool decode_payload(unsigned char* dst, std::size_t capacity, std::size_t* produced) {
+    ZSTD_outBuffer out{dst, capacity, 0};
+    // The decoder may still hold output after a call that filled its buffer, input or not.
+    bool filled = true;
+    while (out.pos < out.size && !frame_complete && (input.pos < input.size || filled)) {
+        std::size_t before = out.pos;
+        std::size_t result = ZSTD_decompressStream(decoder, &out, &input);
+        if (ZSTD_isError(result)) return false;
+        if (result == 0) frame_complete = true;
+        filled = out.pos == out.size;
+        if (out.pos == before && input.pos == input.size) break;
+    }
+    if (release_input && input.pos - released >= release_step) {
+        pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
+        released = input.pos;
+    }
+    *produced = out.pos;
+    return true;
+}
+
+bool payload_complete() { return frame_complete; }
+
+bool payload_checksum(std::uint32_t* stored) {
+    const auto* frame = static_cast<const unsigned char*>(input.src);
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, input.size) != 0 || !header.checksumFlag) return false;
+    if (!frame_complete || !frame_ends_at_tail() || input.pos < 4) return false;
+    const unsigned char* at = frame + input.pos - 4;   // the frame's last four bytes
+    *stored = std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
+              (std::uint32_t{at[3]} << 24);
+    return true;
+}
+
+bool payload_ends_at_tail() { return frame_complete && frame_ends_at_tail(); }
 
 void close_payload() {
     ZSTD_freeDCtx(decoder);

@@ -1,14 +1,18 @@
-// Unpacking with writer threads: the main thread decodes the record stream, as the one-thread
-// loop does, and hands each file to one writer, which opens, writes and closes it. Files pass in
-// pieces through a fixed set of slots (the buffer budget); a file larger than a slot goes in
-// ordered pieces to one writer. Directories are made by the main thread, once each, before the
-// first file below them is handed over.
+// Unpacking with writer threads: the main thread decodes the record stream straight into a fixed
+// set of slots (the buffer budget), reads each record's name and size there, and hands the
+// record's data to one writer as pieces of those slots, which the writer opens, writes and
+// closes; a file larger than what is left of a slot goes in ordered pieces to one writer. A
+// thread of its own hashes every slot's bytes in stream order for the content checksum, so the
+// decoding thread never pays for it. A slot is used again once its pieces are written and its
+// bytes hashed. Directories are made by the main thread, once each, before the first file below
+// them is handed over.
 //
 // Failures: a writer that fails records the failure with the record's place in the stream and
 // stops; pieces of later records are discarded, earlier ones still written, so that the failure
 // reported (after every writer has ended) is the first in stream order, with the message the
 // one-thread loop gives for that file. A damaged stream ends the feeding; the pieces handed over
-// are written out first, and a failure among them is reported in its place.
+// are written out first, and a failure among them is reported in its place. Nothing runs from a
+// stream whose checksum does not match: it is compared once the frame is complete.
 //
 // Order between records: a record whose name repeats an earlier one (as Windows compares names)
 // or runs through an earlier file as a directory waits until every writer is idle, so that it
@@ -19,37 +23,52 @@
 // Console events: stop_writers (called by cleanup) makes every writer close what it holds and
 // leave; it returns only when no file is open and no directory is being made.
 #include <cstdint>
+#include <cstring>
 
 #include "../launcher/state.h"
 #include "../platform/errors.h"
 #include "../platform/pal.h"
 #include "payload.h"
+#include "xxh64.h"
 
 namespace {
 
 constexpr int slot_count = 64;
 constexpr std::size_t slot_size = std::size_t{1} << 20;   // 64 MiB of data buffers in all
+constexpr int piece_limit = 4096;                         // pieces handed over, not yet written
+// A record's name with its terminator and its size: what a slot holds of a record's start
+// before its data, so that a name is always read whole from one slot.
+constexpr std::size_t header_limit = 2 * name_capacity + 8;
 constexpr std::uint64_t no_failure = ~std::uint64_t{0};
 
 struct piece {
-    std::uint64_t sequence;   // the record's place in the stream
-    std::uint32_t size;       // data bytes in the slot
-    bool first;               // opens the file (its target path is in the slot)
-    bool last;                // closes it
+    std::uint64_t sequence;     // the record's place in the stream
+    int slot;
+    std::uint32_t offset;       // the data in the slot
+    std::uint32_t size;
+    std::uint32_t name_offset;  // first piece: the record's name, in the same slot
+    bool first;                 // opens the file
+    bool last;                  // closes it
 };
 
-struct queue {                // the slots handed to one writer, in order
-    int slots[slot_count];
+struct queue {                  // the pieces handed to one writer, in order
+    int pieces[piece_limit];
     int head;
     int count;
 };
 
-struct writer {               // a writer thread's own, touched by no other thread
+struct writer {                 // a writer thread's own, touched by no other thread
     pal::handle thread;
     pal::handle file;
-    std::uint64_t sequence;   // the record it works on
-    bool holding;             // a file of it is open (counted in files_in_flight)
+    std::uint64_t sequence;     // the record it works on
+    bool holding;               // a file of it is open (counted in files_in_flight)
     char16_t path[path_capacity];
+};
+
+struct span {                   // decoded bytes of a slot that the hasher has not seen
+    int slot;
+    std::size_t from;
+    std::size_t to;
 };
 
 // The hashes of the names handed over, an open-addressed table; 0 marks a free place. Once it
@@ -58,19 +77,30 @@ constexpr std::size_t name_table_size = std::size_t{1} << 18;
 std::uint64_t name_table[name_table_size];
 std::size_t names_kept = 0;
 
-// Filled by the main thread while a slot is its own, read by the writer it is handed to.
-unsigned char* slot_memory = nullptr;   // slot_count * slot_size bytes from the heap
-piece slot_pieces[slot_count];
-char16_t slot_paths[slot_count][path_capacity];
+unsigned char* slot_memory = nullptr;   // slot_count * slot_size bytes, written by the decoder
+piece pieces[piece_limit];              // filled by the main thread while a piece is free
 writer writers[writer_limit];
 int writer_count = 0;
+pal::handle hasher = nullptr;
+xxh64_state content_hash;               // the hasher's
+
+// Main thread only: the slot it reads records from, where it is, and how far it is decoded.
+int current = -1;
+std::size_t at = 0;
+std::size_t filled = 0;
 
 // Guarded by writers_lock.
+int slot_users[slot_count];             // the main thread, the hasher and the pieces of a slot
 int free_slots[slot_count];
 int free_count = 0;
+int free_pieces[piece_limit];
+int free_piece_count = 0;
 queue queues[writer_limit];
 int next_writer = 0;
 bool input_done = false;
+span hash_queue[slot_count];            // a slot is in it at most once
+int hash_head = 0;
+int hash_count = 0;
 std::uint64_t failure_sequence = no_failure;   // the first failure in stream order
 bool failure_opening = false;                  // an open (else a write) failed
 std::uint32_t failure_code = 0;
@@ -78,6 +108,15 @@ char16_t failure_path[path_capacity];
 
 void lock() { pal::acquire_lock(&writers_lock); }
 void unlock() { pal::release_lock(&writers_lock); }
+
+unsigned char* slot_bytes(int slot) { return slot_memory + static_cast<std::size_t>(slot) * slot_size; }
+
+// One user less for `slot`; the last one gives it back. Lock held.
+void release_slot(int slot) {
+    if (--slot_users[slot] > 0) return;
+    free_slots[free_count++] = slot;
+    pal::wake_all(&writers_changed);
+}
 
 // Keeps the failure of `w` if it comes before any recorded one. Lock held.
 void record_failure(const writer& w, bool opening, std::uint32_t code) {
@@ -99,20 +138,29 @@ void let_go(writer& w) {
     --files_in_flight;
 }
 
-// Opens (first piece), writes and closes (last piece) without the lock; false on a failure,
-// which is recorded.
-void write_piece(writer& w, const piece& p, int slot) {
+// The target path of the record whose name (UTF-16LE, 0-terminated) is at `name`: the main
+// thread has built the same path already, so it fits.
+void target_of(char16_t* path, const unsigned char* name) {
+    text_copy(path, path_capacity, unpack_directory);
+    text_append_unit(path, path_capacity, u'\\');
+    for (; (name[0] | name[1]) != 0; name += 2)
+        text_append_unit(path, path_capacity, static_cast<char16_t>(name[0] | (name[1] << 8)));
+}
+
+// Opens (first piece), writes and closes (last piece) without the lock; a failure is recorded.
+void write_piece(writer& w, const piece& p) {
     unlock();
     bool opening = false;
     std::uint32_t code = 0;
+    const unsigned char* slot = slot_bytes(p.slot);
     if (p.first) {
+        target_of(w.path, slot + p.name_offset);
         w.file = create_target_file(w.path);
         opening = w.file == pal::invalid_handle();
     }
     if (!opening && p.size > 0) {
         std::uint32_t written = 0;
-        if (!pal::write_file(w.file, slot_memory + static_cast<std::size_t>(slot) * slot_size, p.size, &written))
-            code = pal::get_last_error();
+        if (!pal::write_file(w.file, slot + p.offset, p.size, &written)) code = pal::get_last_error();
     }
     bool failed = opening || code != 0;
     if (p.last && !failed) {
@@ -132,23 +180,23 @@ void write_files(void* argument) {
     for (;;) {
         while (q.count == 0 && !input_done && !writers_stopped) pal::wait_condition(&writer_wakes[index], &writers_lock);
         if (writers_stopped || q.count == 0) break;
-        int slot = q.slots[q.head];
-        q.head = (q.head + 1) % slot_count;
+        int taken = q.pieces[q.head];
+        q.head = (q.head + 1) % piece_limit;
         --q.count;
-        const piece p = slot_pieces[slot];
+        const piece p = pieces[taken];
+        free_pieces[free_piece_count++] = taken;
         if (p.first) {
             w.sequence = p.sequence;
-            text_copy(w.path, path_capacity, slot_paths[slot]);
             if (p.sequence < failure_sequence) {
                 w.holding = true;
                 ++files_in_flight;
             }
         }
         if (w.holding && p.sequence < failure_sequence)
-            write_piece(w, p, slot);
+            write_piece(w, p);
         else
             let_go(w);   // a later record than a failure: discarded
-        free_slots[free_count++] = slot;
+        release_slot(p.slot);
         pal::wake_all(&writers_changed);
     }
     // Stopped, or the stream ended inside the file it holds.
@@ -157,11 +205,29 @@ void write_files(void* argument) {
     unlock();
 }
 
-// A free slot, waiting for one; -1 once a writer failed or the writers were stopped. Lock held.
-int take_slot() {
+// The hasher: every decoded byte, in stream order, into content_hash.
+void hash_slots(void*) {
+    lock();
+    for (;;) {
+        while (hash_count == 0 && !input_done && !writers_stopped) pal::wait_condition(&hasher_wake, &writers_lock);
+        if (writers_stopped || hash_count == 0) break;
+        const span s = hash_queue[hash_head];
+        hash_head = (hash_head + 1) % slot_count;
+        --hash_count;
+        unlock();
+        xxh64_update(&content_hash, slot_bytes(s.slot) + s.from, s.to - s.from);
+        lock();
+        release_slot(s.slot);
+    }
+    unlock();
+}
+
+// A free slot, or a free piece, waiting for one; -1 once a writer failed or the writers were
+// stopped. Lock held.
+int take(int* free_list, int* count) {
     for (;;) {
         if (failure_sequence != no_failure || writers_stopped) return -1;
-        if (free_count > 0) return free_slots[--free_count];
+        if (*count > 0) return free_list[--*count];
         pal::wait_condition(&writers_changed, &writers_lock);
     }
 }
@@ -175,17 +241,6 @@ int pick_writer() {
     }
     next_writer = (best + 1) % writer_count;
     return best;
-}
-
-bool read_name(char16_t* name) {
-    for (std::size_t i = 0;; ++i) {
-        unsigned char bytes[2];
-        if (!try_read_payload(bytes, 2)) return false;
-        auto unit = static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
-        if (unit != 0 && i + 1 == name_capacity) return false;
-        name[i] = unit;
-        if (unit == 0) return true;
-    }
 }
 
 bool name_seen(std::uint64_t hash) {
@@ -231,35 +286,102 @@ void wait_for_idle_writers() {
 
 enum class fed { all, damaged, stopped };
 
-// Hands one record's data to a writer in pieces.
-fed hand_over(std::uint64_t sequence, const char16_t* target, std::uint64_t size) {
+// Moves on to a fresh slot: the current one's unread bytes (at most a record's start) are moved
+// to its front when `carry`, the decoder fills the rest, and the hasher gets the new bytes.
+fed next_slot(bool carry) {
+    lock();
+    int slot = take(free_slots, &free_count);
+    if (slot >= 0) slot_users[slot] = 1;   // the main thread's
+    unlock();
+    if (slot < 0) return fed::stopped;
+    std::size_t kept = carry ? filled - at : 0;
+    if (kept > 0) std::memcpy(slot_bytes(slot), slot_bytes(current) + at, kept);
+    if (current >= 0) {
+        lock();
+        release_slot(current);
+        unlock();
+    }
+    current = slot;
+    at = 0;
+    filled = kept;
+    std::size_t produced = 0;
+    if (!decode_payload(slot_bytes(slot) + kept, slot_size - kept, &produced)) return fed::damaged;
+    filled += produced;
+    if (produced > 0) {
+        lock();
+        ++slot_users[slot];
+        hash_queue[(hash_head + hash_count) % slot_count] = span{slot, kept, filled};
+        ++hash_count;
+        pal::wake_all(&hasher_wake);
+        unlock();
+    }
+    return fed::all;
+}
+
+// Makes sure that the current slot holds the next `n` bytes, or all that is left of the stream
+// (of a blob cut inside the frame, what is there is all there is).
+fed have_bytes(std::size_t n) {
+    if (current >= 0 && (filled - at >= n || payload_complete())) return fed::all;
+    return next_slot(true);
+}
+
+// The next record's name from the current slot, whole, and where it lies there; damaged when the
+// stream ends inside it or it is longer than a record name may be.
+fed read_name(char16_t* name, std::uint32_t* offset) {
+    fed result = have_bytes(header_limit);
+    if (result != fed::all) return result;
+    *offset = static_cast<std::uint32_t>(at);
+    const unsigned char* bytes = slot_bytes(current);
+    for (std::size_t i = 0;; ++i) {
+        if (filled - at < 2) return fed::damaged;
+        auto unit = static_cast<char16_t>(bytes[at] | (bytes[at + 1] << 8));
+        at += 2;
+        if (unit != 0 && i + 1 == name_capacity) return fed::damaged;
+        name[i] = unit;
+        if (unit == 0) return fed::all;
+    }
+}
+
+// Hands one piece to writer `to` (picked now when -1). Lock not held.
+fed hand_piece(const piece& p, int* to) {
+    lock();
+    int taken = take(free_pieces, &free_piece_count);
+    if (taken < 0) {
+        unlock();
+        return fed::stopped;
+    }
+    pieces[taken] = p;
+    ++slot_users[p.slot];
+    if (*to < 0) *to = pick_writer();
+    queue& q = queues[*to];
+    q.pieces[(q.head + q.count) % piece_limit] = taken;
+    ++q.count;
+    pal::wake_all(&writer_wakes[*to]);
+    unlock();
+    return fed::all;
+}
+
+// Hands one record's data, from where the main thread is, to a writer in pieces. The first
+// piece lies in the slot of the record's name, even when it holds none of the data.
+fed hand_over(std::uint64_t sequence, std::uint32_t name_offset, std::uint64_t size) {
     int to = -1;
     bool first = true;
-    do {
-        lock();
-        int slot = take_slot();
-        unlock();
-        if (slot < 0) return fed::stopped;
-        std::uint32_t k = size < slot_size ? static_cast<std::uint32_t>(size) : static_cast<std::uint32_t>(slot_size);
-        if (!try_read_payload(slot_memory + static_cast<std::size_t>(slot) * slot_size, k)) {
-            lock();
-            free_slots[free_count++] = slot;
-            unlock();
-            return fed::damaged;
-        }
-        if (first) text_copy(slot_paths[slot], path_capacity, target);
-        slot_pieces[slot] = piece{sequence, k, first, k == size};
-        lock();
-        if (to < 0) to = pick_writer();
-        queue& q = queues[to];
-        q.slots[(q.head + q.count) % slot_count] = slot;
-        ++q.count;
-        pal::wake_all(&writer_wakes[to]);
-        unlock();
+    for (;;) {
+        std::size_t k = filled - at;
+        if (size < k) k = static_cast<std::size_t>(size);
+        piece p{sequence, current, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(k), name_offset,
+                first, k == size};
+        fed result = hand_piece(p, &to);
+        if (result != fed::all) return result;
+        at += k;
         size -= k;
         first = false;
-    } while (size > 0);
-    return fed::all;
+        if (size == 0) return fed::all;
+        if (payload_complete()) return fed::damaged;   // the stream ends inside the data
+        result = next_slot(false);
+        if (result != fed::all) return result;
+        if (filled == 0) return fed::damaged;          // cut inside the frame
+    }
 }
 
 // Makes the directories that hold `target`, unless the writers are stopped or one failed;
@@ -284,7 +406,9 @@ fed feed_records() {
     static char16_t target[path_capacity];
     for (std::uint64_t sequence = 0;; ++sequence) {
         stop_after_console_event();
-        if (!read_name(name)) return fed::damaged;
+        std::uint32_t name_offset = 0;
+        fed result = read_name(name, &name_offset);
+        if (result != fed::all) return result;
         if (name[0] == 0) return fed::all;
         if (!record_name_is_safe(name)) return fed::damaged;
 
@@ -293,31 +417,58 @@ fed feed_records() {
         text_append(target, path_capacity, name);
         if (entry_dll_path[0] == 0) text_copy(entry_dll_path, path_capacity, target);
 
-        unsigned char bytes[8];
-        if (!try_read_payload(bytes, 8)) return fed::damaged;
+        if (filled - at < 8) return fed::damaged;
+        std::uint64_t size = load_u64(slot_bytes(current) + at);
+        at += 8;
         if (!make_directories(target, meets_earlier_record(name))) return fed::stopped;
-        fed result = hand_over(sequence, target, load_u64(bytes));
+        result = hand_over(sequence, name_offset, size);
         if (result != fed::all) return result;
     }
+}
+
+// After the end record: the rest of the frame is decoded (and hashed), never handed out.
+fed finish_frame() {
+    while (!payload_complete()) {
+        fed result = next_slot(false);
+        if (result != fed::all) return result;
+        if (filled == 0) return fed::damaged;   // cut inside the frame
+    }
+    return fed::all;
+}
+
+// Whether the frame checks out: it ends where the blob's tail begins, and its stored checksum,
+// where it has one, is that of the bytes hashed. After the hasher has ended.
+bool frame_checks_out() {
+    if (!payload_ends_at_tail()) return false;
+    std::uint32_t stored = 0;
+    if (!payload_checksum(&stored)) return true;   // a frame without checksum passes whole
+    return static_cast<std::uint32_t>(xxh64_digest(&content_hash)) == stored;
 }
 
 }  // namespace
 
 void unpack_payload_parallel(int count) {
     if (count > writer_limit) count = writer_limit;
-    slot_memory = static_cast<unsigned char*>(pal::heap_alloc(slot_count * slot_size));
-    // No writer runs yet: the shared state is the main thread's to set.
+    slot_memory = static_cast<unsigned char*>(pal::heap_alloc_large(slot_count * slot_size));
+    // No thread runs yet: the shared state is the main thread's to set.
     for (int i = 0; i < slot_count; ++i) free_slots[i] = i;
     free_count = slot_count;
+    for (int i = 0; i < piece_limit; ++i) free_pieces[i] = i;
+    free_piece_count = piece_limit;
     for (queue& q : queues) q.head = q.count = 0;
     next_writer = 0;
     input_done = false;
+    hash_head = hash_count = 0;
+    current = -1;
+    at = filled = 0;
     failure_sequence = no_failure;
     if (names_kept > 0)
         for (std::uint64_t& hash : name_table) hash = 0;
     names_kept = 0;
+    xxh64_reset(&content_hash);
     writer_count = 0;
-    while (slot_memory != nullptr && writer_count < count) {
+    hasher = slot_memory != nullptr ? pal::start_thread(hash_slots, nullptr) : nullptr;
+    while (hasher != nullptr && writer_count < count) {
         writer& w = writers[writer_count];
         w.file = pal::invalid_handle();
         w.holding = false;
@@ -327,20 +478,31 @@ void unpack_payload_parallel(int count) {
     }
     if (writer_count == 0) {
         // No buffers or no thread: the one-thread loop does the whole work.
+        if (hasher != nullptr) {
+            lock();
+            input_done = true;
+            pal::wake_all(&hasher_wake);
+            unlock();
+            pal::join_thread(hasher);
+        }
         pal::heap_free(slot_memory);
         slot_memory = nullptr;
         unpack_payload(role::parent);
         return;
     }
+    check_checksum_elsewhere();
     create_unpack_directory();
     unpacking_started = true;
 
     fed result = feed_records();
+    if (result == fed::all) result = finish_frame();
     lock();
     input_done = true;
     for (int i = 0; i < writer_count; ++i) pal::wake_all(&writer_wakes[i]);
+    pal::wake_all(&hasher_wake);
     unlock();
     for (int i = 0; i < writer_count; ++i) pal::join_thread(writers[i].thread);
+    pal::join_thread(hasher);
     pal::heap_free(slot_memory);
     slot_memory = nullptr;
 
@@ -350,8 +512,10 @@ void unpack_payload_parallel(int count) {
         if (failure_opening) fail_open_for_writing(failure_path);
         fail_with_code(msg_unpack_file, failure_code);
     }
-    if (result == fed::damaged) fail_damaged_payload();
-    // Nothing runs from a damaged payload: the frame is checked to its end first.
-    finish_payload();
+    // Stopped by stop_writers alone (its caller owns the tree): the stream is left unread.
+    if (result != fed::stopped) {
+        // Nothing runs from a damaged payload: the frame is checked to its end first.
+        if (result == fed::damaged || !frame_checks_out()) fail_damaged_payload();
+    }
     close_payload();
 }

@@ -363,6 +363,11 @@ void* heap_alloc(std::size_t size) {
     return os::heap_alloc(size);
 }
 
+void* heap_alloc_large(std::size_t size) {
+    if (injected(op::heap_alloc_large)) return nullptr;
+    return os::heap_alloc_large(size);
+}
+
 void heap_free(void* block) { os::heap_free(block); }
 
 void release_pages(const void* address, std::size_t size) {

@@ -336,8 +336,9 @@ std::uint32_t processor_count();
 
 // Deletes the files below the directory `path` with up to `threads` threads (the caller's among
 // them), never following a link: a link is deleted itself, a directory that is a link or a
-// reparse point is not entered. Directories, `path` itself and files that cannot be deleted
-// (held open) stay, for the caller's deletion of the tree and its retries.
+// reparse point is not entered. `path` itself and files that cannot be deleted (held open)
+// stay, for the caller's deletion of the tree and its retries; so do the directories on Windows,
+// while the POSIX side removes each one that it leaves empty.
 void delete_files_below(const char16_t* path, int threads);
 
 // ---- errors -------------------------------------------------------------------------------------
@@ -354,6 +355,11 @@ std::uint32_t format_message(std::uint32_t flags, std::uint32_t code, std::uint3
 
 void* heap_alloc(std::size_t size);   // malloc
 void heap_free(void* block);          // free
+// The same for a block of many MiB that is written through soon after (the decoder's window, the
+// writers' buffers); released with heap_free. Where the system offers it (the POSIX side), the
+// block is backed by large pages, which spares most of the page faults of its first touch and
+// many TLB misses of the decoder's matches. Small sizes get heap_alloc's block.
+void* heap_alloc_large(std::size_t size);
 // Hands read-only image pages that will not be read again back to the system (VirtualUnlock
 // on pages never locked; madvise on the POSIX side). They are read in again if touched.
 void release_pages(const void* address, std::size_t size);

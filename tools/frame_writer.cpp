@@ -29,6 +29,7 @@ frame_writer::frame_writer(atomic_output& out, int level, int threads, int windo
     : out_(out), cctx_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize() * 8), window_log_(window_log),
       raw_written_(!raw_start), checksum_(checksum) {
     if (!cctx_) throw error("out of memory for the compressor");
+    xxh64_reset(&hash_);
     set(ZSTD_c_compressionLevel, level);
     set(ZSTD_c_windowLog, window_log);
     // The checksum covers the raw blocks too, which the compressor never sees: this writer
@@ -56,14 +57,14 @@ frame_writer::frame_writer(atomic_output& out, int level, int threads, int windo
 // single byte cost it a copy instead of decoding; the price is at most 128 KiB of the blob,
 // paid only by streams large enough for it not to matter (raw_start).
 void frame_writer::feed(const void* data, std::size_t size) {
-    if (checksum_) hash_.update(data, size);
+    if (checksum_) xxh64_update(&hash_, data, size);
     const std::size_t taken = take_raw(data, size);
     if (taken == size) return;
     compress(static_cast<const unsigned char*>(data) + taken, size - taken, ZSTD_e_continue);
 }
 
 void frame_writer::finish(const void* data, std::size_t size) {
-    if (checksum_) hash_.update(data, size);
+    if (checksum_) xxh64_update(&hash_, data, size);
     const std::size_t taken = take_raw(data, size);
     if (!raw_written_) write_raw_block();
     // Told the whole input at its first call, the compressor would record the content size
@@ -71,7 +72,7 @@ void frame_writer::finish(const void* data, std::size_t size) {
     compress(static_cast<const unsigned char*>(data) + taken, size - taken, ZSTD_e_continue);
     compress(nullptr, 0, ZSTD_e_end);
     if (checksum_) {
-        const auto low = static_cast<std::uint32_t>(hash_.digest());
+        const auto low = static_cast<std::uint32_t>(xxh64_digest(&hash_));
         const unsigned char bytes[4] = {static_cast<unsigned char>(low), static_cast<unsigned char>(low >> 8),
                                         static_cast<unsigned char>(low >> 16), static_cast<unsigned char>(low >> 24)};
         emit(bytes, sizeof bytes);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/files.h"
-#include "tools/xxh64.h"
+#include "payload/xxh64.h"
 
 namespace onefile {
 
@@ -53,7 +53,7 @@ private:
     bool raw_written_;
     bool compressor_started_ = false;
     bool checksum_;
-    xxh64 hash_;
+    xxh64_state hash_;
 };
 
 }  // namespace onefile

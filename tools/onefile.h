@@ -6,11 +6,12 @@
 // ordinary modern C++ on purpose: classes and RAII own its files, descriptors, compressor and
 // temporary directories, and a failure is thrown as onefile::error, which each command prints
 // as one line. The launcher's rules (plain functions, fixed buffers, no exceptions) do not
-// apply here; the two share only the blob's layout, payload/format.h.
+// apply here; the two share only the blob's layout, payload/format.h, and its content hash,
+// payload/xxh64.h.
 //
 // Files: cli.h (command-line pieces), files.* (quoting, whole files, the atomic output,
 // temporary directories), names.* (record names), scan.* (the application folder),
-// frame_writer.* (the zstd frame), xxh64.* (its content checksum), progress.* (progress
+// frame_writer.* (the zstd frame and its content checksum), progress.* (progress
 // lines), pack.cpp, list.cpp (and the blob check that build shares), generate.* (what build
 // compiles), toolchain.* (the SDK and the compilers), sign.* (signing and verify), build.cpp,
 // main.cpp.

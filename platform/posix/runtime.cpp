@@ -133,6 +133,19 @@ void* heap_alloc(std::size_t size) {
     return block;
 }
 
+void* heap_alloc_large(std::size_t size) {
+    // Aligned to a large page, so that the kernel can back the whole block with them.
+    constexpr std::size_t large_page = std::size_t{2} << 20;
+    if (size < 2 * large_page) return heap_alloc(size);
+    void* block = nullptr;
+    if (posix_memalign(&block, large_page, size) != 0) {
+        set_error(error_not_enough_memory);
+        return nullptr;
+    }
+    madvise(block, size, MADV_HUGEPAGE);   // a hint: without it the block is as good
+    return block;
+}
+
 void heap_free(void* block) { std::free(block); }
 
 void release_pages(const void* address, std::size_t size) {

@@ -40,6 +40,9 @@ void sleep(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 void* heap_alloc(std::size_t size) { return std::malloc(size); }
 
+// Large pages need a privilege that users do not hold: a plain block.
+void* heap_alloc_large(std::size_t size) { return std::malloc(size); }
+
 void heap_free(void* block) { std::free(block); }
 
 void release_pages(const void* address, std::size_t size) {

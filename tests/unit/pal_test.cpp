@@ -450,10 +450,15 @@ TEST_F(Pal, ThreadsDeleteTheFilesOfATreeAndFollowNoLink) {
         if (entry.is_symlink() || !entry.is_directory()) ++files;
         else ++folders;
     }
-    // The folders stay for the tree's deletion; a folder link counts as a folder on Windows,
-    // where it is left alone, and is gone where it is a plain link.
+    // On Windows the folders stay for the tree's deletion; a folder link counts as a folder
+    // there, where it is left alone. The POSIX side removes every folder it empties, and the
+    // link goes as a plain link. The top stays for the caller in either case.
     EXPECT_EQ(files, 0u);
-    EXPECT_GE(folders, 40u + 280u);   // every (i % 40, i % 7) pair of i < 300
+    if (test::on_windows())
+        EXPECT_GE(folders, 40u + 280u);   // every (i % 40, i % 7) pair of i < 300
+    else
+        EXPECT_EQ(folders, 0u);
+    EXPECT_TRUE(fs::is_directory(dir() / "tree"));
     EXPECT_EQ(read_file(dir() / "outside" / "keep.txt"), "keep");
     if (linked && !test::on_windows()) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "tree" / "d3" / "folder-link")));

@@ -118,6 +118,14 @@ protected:
         unpack_threads = 1;
     }
 
+    // The parent's unpacking of the open payload, on this thread alone (1) or with writers.
+    void unpack_as_parent(int threads) {
+        if (threads == 1)
+            unpack_payload(role::parent);
+        else
+            run_with_writers(threads);
+    }
+
     // What the run sequence sets up before the console handler is registered.
     void prepare_writers(int writers) {
         unpack_threads = writers;
@@ -492,15 +500,27 @@ TEST_F(Unpack, ProfileFolderThatCannotBeFoundEndsAbnormally) {
 // ---- the parallel unpacking ----------------------------------------------------------------------
 
 TEST_F(Unpack, WritersLeaveTheTreeTheOneThreadLoopLeaves) {
-    const auto records = mixed_records();
-    unpack(records);
-    const auto one_thread = tree_of(root / "unpack");
+    // Mixed sizes, files larger than a writer's buffer; then thousands of small records, so that
+    // names and sizes run across the ends of the writers' buffers.
+    std::vector<test::blob_record> small = {{u"app.dll", "entry"}};
+    for (int i = 0; i < 2000; ++i)
+        small.push_back({u"s" + to_pal(std::to_string(i % 13)) + u"\\t" + to_pal(std::to_string(i % 5)) + u"\\f" +
+                             to_pal(std::to_string(i)),
+                         pattern(static_cast<std::size_t>(i * 131 % 3000))});
+    int set = 0;
+    for (const auto& records : {mixed_records(), small}) {
+    SCOPED_TRACE(set);
+    reset_state();
+    use_unpack_directory(u"one" + to_pal(std::to_string(set)));
+    open_records(records);
+    unpack_payload(role::parent);
+    const auto one_thread = tree_of(root / ("one" + std::to_string(set)));
     const std::uint32_t directories = pal::calls(pal::op::create_directory);
     const std::uint32_t opens = pal::calls(pal::op::create_file);
     for (int writers : {2, 9}) {
         SCOPED_TRACE(writers);
         reset_state();
-        std::u16string dir = u"writers" + to_pal(std::to_string(writers));
+        std::u16string dir = u"writers" + to_pal(std::to_string(set)) + u"_" + to_pal(std::to_string(writers));
         use_unpack_directory(dir);
         unpack_with_writers(records, writers);
         EXPECT_TRUE(tree_of(root / fs::path(dir)) == one_thread);
@@ -509,6 +529,8 @@ TEST_F(Unpack, WritersLeaveTheTreeTheOneThreadLoopLeaves) {
         EXPECT_EQ(pal::calls(pal::op::create_directory), directories);
         EXPECT_EQ(pal::calls(pal::op::create_file), opens);
         EXPECT_EQ(files_in_flight, 0);
+    }
+    ++set;
     }
 }
 
@@ -632,9 +654,11 @@ TEST_F(Unpack, ADamagedPayloadEndsTheRunAndLeavesNothing) {
         {"bytes appended inside the frame", test::wrap_blob(checked + "pad")},
         {"frame shortened, its tail moved up", test::wrap_blob(checked.substr(0, checked.size() - 1))},
     };
+    // The writers' launcher checks the frame on a thread of its own: the same verdicts.
     int n = 0;
+    for (int threads : {1, 4})
     for (const damage& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
         reset_state();
         const std::u16string dir = u"damaged" + to_pal(std::to_string(n++));
         use_unpack_directory(dir);
@@ -643,7 +667,7 @@ TEST_F(Unpack, ADamagedPayloadEndsTheRunAndLeavesNothing) {
             {
                 test::stdout_to_stderr();
                 open_payload_blob(test::blob_bytes(blob), blob.size());
-                unpack_payload(role::parent);
+                unpack_as_parent(threads);
                 std::fputs("came through", stderr);
                 std::exit(0);
             },
@@ -671,27 +695,31 @@ TEST_F(Unpack, AWholeFrameIsCheckedToItsEndAndOnlyItsRecordsAreWritten) {
     const std::string raw_data = incompressible(200000, 2);
     const std::string stream = test::record_stream({{u"app.dll", "entry"}, {u"raw.bin", raw_data}});
 
-    // Content after the end record is decoded with the rest, so that the checksum is reached,
-    // and never written.
-    reset_state();
-    use_unpack_directory(u"extra");
-    blob = test::wrap_blob(test::compress_frame(stream + incompressible(150000, 3), 3, 0, true));
-    open_payload_blob(test::blob_bytes(blob), blob.size());
-    unpack_payload(role::parent);
-    EXPECT_TRUE(read_file(root / "extra" / "raw.bin") == raw_data);
-    EXPECT_EQ(std::distance(fs::directory_iterator(root / "extra"), fs::directory_iterator()), 2);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const std::string suffix = std::to_string(threads);
+        // Content after the end record is decoded with the rest, so that the checksum is
+        // reached, and never written.
+        reset_state();
+        use_unpack_directory(u"extra" + to_pal(suffix));
+        blob = test::wrap_blob(test::compress_frame(stream + incompressible(150000, 3), 3, 0, true));
+        open_payload_blob(test::blob_bytes(blob), blob.size());
+        unpack_as_parent(threads);
+        EXPECT_TRUE(read_file(root / ("extra" + suffix) / "raw.bin") == raw_data);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / ("extra" + suffix)), fs::directory_iterator()), 2);
 
-    // Without a checksum a whole frame is accepted as before, even with a flip in a raw block:
-    // the file is written with the wrong byte. That is what the checksum is for.
-    reset_state();
-    use_unpack_directory(u"unchecked");
-    const std::string plain = test::wrap_blob(test::compress_frame(stream, 3, 0, false));
-    blob = flipped(plain, plain.find(raw_data.substr(100000, 32)));
-    open_payload_blob(test::blob_bytes(blob), blob.size());
-    unpack_payload(role::parent);
-    const std::string written = read_file(root / "unchecked" / "raw.bin");
-    EXPECT_EQ(written.size(), raw_data.size());
-    EXPECT_FALSE(written == raw_data);
+        // Without a checksum a whole frame is accepted as before, even with a flip in a raw
+        // block: the file is written with the wrong byte. That is what the checksum is for.
+        reset_state();
+        use_unpack_directory(u"unchecked" + to_pal(suffix));
+        const std::string plain = test::wrap_blob(test::compress_frame(stream, 3, 0, false));
+        blob = flipped(plain, plain.find(raw_data.substr(100000, 32)));
+        open_payload_blob(test::blob_bytes(blob), blob.size());
+        unpack_as_parent(threads);
+        const std::string written = read_file(root / ("unchecked" + suffix) / "raw.bin");
+        EXPECT_EQ(written.size(), raw_data.size());
+        EXPECT_FALSE(written == raw_data);
+    }
 
     // The child reads the first name only: a damaged frame does not stop it there.
     reset_state();
