@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -586,6 +587,18 @@ TEST_F(Pal, SeamInjectsFaultsAndCounts) {
     EXPECT_NE(block, nullptr);
     pal::heap_free(block);
     EXPECT_TRUE(pal::create_directory(sub.c_str()));
+
+    // Large blocks, small and large, are written through and released with heap_free; an
+    // injected failure gives no block.
+    for (std::size_t size : {std::size_t{100}, std::size_t{9} << 20}) {
+        auto* large = static_cast<unsigned char*>(pal::heap_alloc_large(size));
+        ASSERT_NE(large, nullptr);
+        std::memset(large, 0x5a, size);
+        EXPECT_EQ(large[size - 1], 0x5a);
+        pal::heap_free(large);
+    }
+    pal::fail_op(pal::op::heap_alloc_large, pal::error_not_enough_memory);
+    EXPECT_EQ(pal::heap_alloc_large(std::size_t{8} << 20), nullptr);
 }
 
 TEST_F(Pal, SeamValuesReplaceTheSystems) {

@@ -208,16 +208,18 @@ TEST_F(PayloadReader, WrongHeaderIsRefusedBeforeAnythingIsDecoded) {
     }
 }
 
-TEST_F(PayloadReader, WindowThatCannotBeAllocatedIsReported) {
+TEST_F(PayloadReader, WindowOrDecoderThatCannotBeAllocatedIsReported) {
     std::string blob = test::wrap_blob(test::compress_frame("abc"));
-    EXPECT_EXIT(
-        {
-            test::stdout_to_stderr();
-            pal::fail_op(pal::op::heap_alloc, pal::error_not_enough_memory);
-            open_payload_blob(test::blob_bytes(blob), blob.size());
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(2), "Error, couldn't allocate memory\\.");
+    for (pal::op what : {pal::op::heap_alloc, pal::op::heap_alloc_large}) {
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                pal::fail_op(what, pal::error_not_enough_memory);
+                open_payload_blob(test::blob_bytes(blob), blob.size());
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "Error, couldn't allocate memory\\.");
+    }
 }
 
 }  // namespace
