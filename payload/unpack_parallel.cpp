@@ -431,7 +431,7 @@ fed finish_frame() {
     while (!payload_complete()) {
         fed result = next_slot(false);
         if (result != fed::all) return result;
-        if (filled == 0) return fed::damaged;   // cut inside the frame
+        if (filled == 0 && !payload_complete()) return fed::damaged;   // cut inside the frame
     }
     return fed::all;
 }

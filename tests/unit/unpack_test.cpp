@@ -708,6 +708,15 @@ TEST_F(Unpack, AWholeFrameIsCheckedToItsEndAndOnlyItsRecordsAreWritten) {
         EXPECT_TRUE(read_file(root / ("extra" + suffix) / "raw.bin") == raw_data);
         EXPECT_EQ(std::distance(fs::directory_iterator(root / ("extra" + suffix)), fs::directory_iterator()), 2);
 
+        // The same when the stream fills the decoder's output exactly (1 MiB, a writer buffer
+        // and eight reader windows), so that only one more call reaches the frame's end.
+        reset_state();
+        use_unpack_directory(u"exact" + to_pal(suffix));
+        blob = test::wrap_blob(test::compress_frame(stream + incompressible((1 << 20) - stream.size(), 5), 3, 0, true));
+        open_payload_blob(test::blob_bytes(blob), blob.size());
+        unpack_as_parent(threads);
+        EXPECT_TRUE(read_file(root / ("exact" + suffix) / "raw.bin") == raw_data);
+
         // Without a checksum a whole frame is accepted as before, even with a flip in a raw
         // block: the file is written with the wrong byte. That is what the checksum is for.
         reset_state();
