@@ -336,9 +336,9 @@ std::uint32_t processor_count();
 
 // Deletes the files below the directory `path` with up to `threads` threads (the caller's among
 // them), never following a link: a link is deleted itself, a directory that is a link or a
-// reparse point is not entered. `path` itself and files that cannot be deleted (held open)
-// stay, for the caller's deletion of the tree and its retries; so do the directories on Windows,
-// while the POSIX side removes each one that it leaves empty.
+// reparse point is not entered. Each directory below `path` is removed as soon as it is empty.
+// `path` itself, files that cannot be deleted (held open) and the directories that hold them
+// stay, for the caller's deletion of the tree and its retries.
 void delete_files_below(const char16_t* path, int threads);
 
 // ---- errors -------------------------------------------------------------------------------------

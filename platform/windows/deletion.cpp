@@ -1,9 +1,11 @@
 // The files of a tree deleted by several threads on Windows: every thread lists one directory
 // at a time, deletes what is no directory and hands on the directories it finds; a directory
-// that is a reparse point (a junction or a directory link) is not entered.
+// that is a reparse point (a junction or a directory link) is not entered. A directory that its
+// last user leaves empty is removed there and then; one that is not empty stays for the caller.
 #include "win32.h"
 
 #include <atomic>
+#include <new>
 
 #include "platform/text.h"
 #include "platform/work.h"
@@ -27,10 +29,40 @@ char16_t* joined(const char16_t* directory, const wchar_t* name) {
     return out;
 }
 
-// Deletes every entry of the directory (a heap copy of its path) that is no directory; frees the path.
+// A directory of the tree with the users that keep it: its own listing and each directory below
+// it not yet removed. The top has no parent; the caller's removal takes it.
+struct directory {
+    directory* parent;
+    std::atomic<int> users;
+    char16_t* path;   // a heap copy
+};
+
+directory* new_directory(directory* parent, char16_t* path) {
+    void* block = HeapAlloc(GetProcessHeap(), 0, sizeof(directory));
+    if (block == nullptr) {
+        HeapFree(GetProcessHeap(), 0, path);
+        return nullptr;
+    }
+    return new (block) directory{parent, {1}, path};
+}
+
+// One user less; the last one removes the directory (it fails if anything is left in it, which
+// the caller's removal then takes) and leaves the parent in turn.
+void leave(directory* d) {
+    while (d != nullptr && d->users.fetch_sub(1) == 1) {
+        directory* parent = d->parent;
+        if (parent != nullptr) RemoveDirectoryW(os::w(d->path));
+        HeapFree(GetProcessHeap(), 0, d->path);
+        d->~directory();
+        HeapFree(GetProcessHeap(), 0, d);
+        d = parent;
+    }
+}
+
+// Deletes every entry of the directory that is no directory and hands on the directories.
 void empty_directory(void* item) {
-    auto* directory = static_cast<char16_t*>(item);
-    char16_t* pattern = joined(directory, L"*");
+    auto* d = static_cast<directory*>(item);
+    char16_t* pattern = joined(d->path, L"*");
     WIN32_FIND_DATAW found;
     HANDLE listing = pattern != nullptr ? FindFirstFileExW(os::w(pattern), FindExInfoBasic, &found,
                                                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH)
@@ -39,21 +71,22 @@ void empty_directory(void* item) {
         do {
             const wchar_t* name = found.cFileName;
             if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
-            char16_t* path = joined(directory, name);
+            char16_t* path = joined(d->path, name);
             if (path == nullptr) continue;
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
                 DeleteFileW(os::w(path));   // a file link is deleted itself
                 HeapFree(GetProcessHeap(), 0, path);
             } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
                 HeapFree(GetProcessHeap(), 0, path);   // left to the caller, never entered
-            } else {
-                hand_on_work(path);
+            } else if (directory* below = new_directory(d, path)) {
+                d->users.fetch_add(1);
+                hand_on_work(below);
             }
         } while (FindNextFileW(listing, &found));
         FindClose(listing);
     }
     if (pattern != nullptr) HeapFree(GetProcessHeap(), 0, pattern);
-    HeapFree(GetProcessHeap(), 0, directory);
+    leave(d);
 }
 
 }  // namespace
@@ -70,7 +103,7 @@ void delete_files_below(const char16_t* path, int threads) {
         return;
     }
     for (std::size_t i = 0; i <= n; ++i) root[i] = path[i];
-    run_work(root, threads, empty_directory);
+    if (directory* top = new_directory(nullptr, root)) run_work(top, threads, empty_directory);
     deleting = false;
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,19 +447,20 @@ TEST_F(Pal, ThreadsDeleteTheFilesOfATreeAndFollowNoLink) {
     }
 
     pal::delete_files_below(at("tree").c_str(), 4);
-    std::size_t files = 0, folders = 0;
+    std::size_t files = 0;
+    std::set<std::string> folders;
     for (auto& entry : fs::recursive_directory_iterator(dir() / "tree")) {
         if (entry.is_symlink() || !entry.is_directory()) ++files;
-        else ++folders;
+        else folders.insert(fs::relative(entry.path(), dir() / "tree").generic_string());
     }
-    // On Windows the folders stay for the tree's deletion; a folder link counts as a folder
-    // there, where it is left alone. The POSIX side removes every folder it empties, and the
-    // link goes as a plain link. The top stays for the caller in either case.
+    // Every folder goes as soon as it is empty; the top stays for the caller. A folder link
+    // counts as a folder on Windows, where it is left alone, and so its folder stays; where it
+    // is a plain link it goes like a file.
     EXPECT_EQ(files, 0u);
-    if (test::on_windows())
-        EXPECT_GE(folders, 40u + 280u);   // every (i % 40, i % 7) pair of i < 300
+    if (test::on_windows() && linked)
+        EXPECT_TRUE(folders.empty() || folders == std::set<std::string>({"d3", "d3/folder-link"}));
     else
-        EXPECT_EQ(folders, 0u);
+        EXPECT_TRUE(folders.empty()) << folders.size() << " folders left";
     EXPECT_TRUE(fs::is_directory(dir() / "tree"));
     EXPECT_EQ(read_file(dir() / "outside" / "keep.txt"), "keep");
     if (linked && !test::on_windows()) {
