@@ -53,19 +53,25 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
     frame_complete = false;
 }
 
-// One decoder call into the whole window. The decoder checks the content checksum, where the
-// frame has one, as it reaches the frame's end; a mismatch is an error like any other damage.
-// False for damage.
-bool decode_into_window() {
-    output.size = output_window_size;
-    output.pos = 0;
-    std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
+// One decoder call into `out`. Unless check_checksum_elsewhere was called, the decoder checks
+// the content checksum, where the frame has one, as it reaches the frame's end; a mismatch is an
+// error like any other damage. False for damage.
+bool decode_call(ZSTD_outBuffer* out) {
+    std::size_t result = ZSTD_decompressStream(decoder, out, &input);
     if (ZSTD_isError(result)) return false;
     if (result == 0) frame_complete = true;
     if (release_input && input.pos - released >= release_step) {
         pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
         released = input.pos;
     }
+    return true;
+}
+
+// One decoder call into the whole window.
+bool decode_into_window() {
+    output.size = output_window_size;
+    output.pos = 0;
+    if (!decode_call(&output)) return false;
     output.size = output.pos;
     output.pos = 0;
     return true;
@@ -127,15 +133,9 @@ bool decode_payload(unsigned char* dst, std::size_t capacity, std::size_t* produ
     bool filled = true;
     while (out.pos < out.size && !frame_complete && (input.pos < input.size || filled)) {
         std::size_t before = out.pos;
-        std::size_t result = ZSTD_decompressStream(decoder, &out, &input);
-        if (ZSTD_isError(result)) return false;
-        if (result == 0) frame_complete = true;
+        if (!decode_call(&out)) return false;
         filled = out.pos == out.size;
         if (out.pos == before && input.pos == input.size) break;
-    }
-    if (release_input && input.pos - released >= release_step) {
-        pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
-        released = input.pos;
     }
     *produced = out.pos;
     return true;
