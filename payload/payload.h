@@ -58,8 +58,8 @@ bool decode_payload(unsigned char* dst, std::size_t capacity, std::size_t* produ
 // Whether the decoder has reached the frame's end.
 bool payload_complete();
 
-// Once the frame is complete and ends where the blob's tail begins: whether it carries a content
-// checksum, and if so its stored value (the low 32 bits of the stream's XXH64).
+// Whether the frame carries a content checksum, and if so its stored value (the low 32 bits of
+// the stream's XXH64). Only once payload_ends_at_tail holds, which places its last four bytes.
 bool payload_checksum(std::uint32_t* stored);
 
 // Whether the frame is complete and ends where the blob's tail begins (neither cut nor padded).

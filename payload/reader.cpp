@@ -27,6 +27,33 @@ constexpr std::size_t release_step = 4 << 20;
 void* decoder_alloc(void*, std::size_t size) { return pal::heap_alloc_large(size); }
 void decoder_free(void*, void* block) { pal::heap_free(block); }
 
+// One decoder call into `out`. Unless check_checksum_elsewhere was called, the decoder checks
+// the content checksum, where the frame has one, as it reaches the frame's end; a mismatch is an
+// error like any other damage. False for damage.
+bool decode_call(ZSTD_outBuffer* out) {
+    std::size_t result = ZSTD_decompressStream(decoder, out, &input);
+    if (ZSTD_isError(result)) return false;
+    if (result == 0) frame_complete = true;
+    if (release_input && input.pos - released >= release_step) {
+        pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
+        released = input.pos;
+    }
+    return true;
+}
+
+// One decoder call into the whole window.
+bool decode_into_window() {
+    output.size = output_window_size;
+    output.pos = 0;
+    if (!decode_call(&output)) return false;
+    output.size = output.pos;
+    output.pos = 0;
+    return true;
+}
+
+// A copy cut or padded after the frame: its end is not where the end byte should follow.
+bool frame_ends_at_tail() { return input.size >= blob_tail_size && input.pos == input.size - blob_tail_size; }
+
 }  // namespace
 
 void open_payload() {
@@ -51,30 +78,6 @@ void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
     output.size = 0;
     output.pos = 0;
     frame_complete = false;
-}
-
-// One decoder call into `out`. Unless check_checksum_elsewhere was called, the decoder checks
-// the content checksum, where the frame has one, as it reaches the frame's end; a mismatch is an
-// error like any other damage. False for damage.
-bool decode_call(ZSTD_outBuffer* out) {
-    std::size_t result = ZSTD_decompressStream(decoder, out, &input);
-    if (ZSTD_isError(result)) return false;
-    if (result == 0) frame_complete = true;
-    if (release_input && input.pos - released >= release_step) {
-        pal::release_pages(static_cast<const unsigned char*>(input.src) + released, input.pos - released);
-        released = input.pos;
-    }
-    return true;
-}
-
-// One decoder call into the whole window.
-bool decode_into_window() {
-    output.size = output_window_size;
-    output.pos = 0;
-    if (!decode_call(&output)) return false;
-    output.size = output.pos;
-    output.pos = 0;
-    return true;
 }
 
 void read_payload(void* dst, std::uint64_t n) {
@@ -108,13 +111,6 @@ bool try_read_payload(void* dst, std::uint64_t n) {
     return true;
 }
 
-namespace {
-
-// A copy cut or padded after the frame: its end is not where the end byte should follow.
-bool frame_ends_at_tail() { return input.size >= blob_tail_size && input.pos == input.size - blob_tail_size; }
-
-}  // namespace
-
 void finish_payload() {
     // Whatever the frame holds after the end record is decoded and dropped, never handed out.
     while (!frame_complete) {
@@ -146,9 +142,8 @@ bool payload_complete() { return frame_complete; }
 bool payload_checksum(std::uint32_t* stored) {
     const auto* frame = static_cast<const unsigned char*>(input.src);
     ZSTD_frameHeader header;
-    if (ZSTD_getFrameHeader(&header, frame, input.size) != 0 || !header.checksumFlag) return false;
-    if (!frame_complete || !frame_ends_at_tail() || input.pos < 4) return false;
-    const unsigned char* at = frame + input.pos - 4;   // the frame's last four bytes
+    if (ZSTD_getFrameHeader(&header, frame, input.size) != 0 || !header.checksumFlag || input.pos < 4) return false;
+    const unsigned char* at = frame + input.pos - 4;   // the frame's last four bytes (see payload.h)
     *stored = std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
               (std::uint32_t{at[3]} << 24);
     return true;
