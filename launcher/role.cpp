@@ -5,39 +5,23 @@
 #include <initializer_list>
 
 #include "env.h"
+#include "../platform/errors.h"
 #include "../platform/exe_path.h"
 #include "../platform/pal.h"
 #include "../templates/templates.h"
 
 namespace {
 
-bool is_space(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
+// How long after the run's start time a process must have begun to be certainly another one:
+// the POSIX side knows a process's start only to the second.
+constexpr std::uint64_t start_slack = 2 * 10000000ull;   // 2 s in 100 ns units
 
-// The conversion of a wide string to a signed 32-bit long, base 10: blanks, one sign, digits,
-// nothing after them, no range error.
-bool parse_process_id(const char16_t* text, std::int32_t* value) {
-    const char16_t* p = text;
-    while (is_space(*p)) ++p;
-    bool negative = false;
-    if (*p == u'+' || *p == u'-') negative = (*p++ == u'-');
-    const char16_t* digits = p;
-    std::int64_t number = 0;
-    for (; *p >= u'0' && *p <= u'9'; ++p) {
-        number = number * 10 + (*p - u'0');
-        if (number > 2147483648LL) return false;   // out of range, whatever follows
-    }
-    if (p == digits || *p != 0) return false;
-    if (negative) number = -number;
-    if (number > 2147483647LL || number < -2147483648LL) return false;
-    *value = static_cast<std::int32_t>(number);
-    return true;
-}
-
-// The image of `process` in resolved form, compared with the own resolved path.
-bool runs_same_executable(pal::handle process) {
+// The image of `process` in resolved form into `path`; false, the last error telling why, when
+// it cannot be read.
+bool read_image(pal::handle process, const char16_t** path) {
     static char16_t image[parent_image_capacity];
     static char16_t long_image[exe_path_capacity];
-    char16_t* path = image;
+    char16_t* buffer = image;
     std::size_t capacity = parent_image_capacity;
     std::uint32_t n = pal::get_module_file_name_ex(process, image, parent_image_capacity);
     if (n == 0) return false;
@@ -47,12 +31,25 @@ bool runs_same_executable(pal::handle process) {
         // launcher can have (its own path holds at most 4096 units).
         n = pal::get_module_file_name_ex(process, long_image, exe_path_capacity);
         if (n == 0) return false;
-        path = long_image;
+        buffer = long_image;
         capacity = exe_path_capacity;
     }
-    resolve_final_path(path, capacity, true);
-    shorten_directory_part(path, capacity);
-    return text_equal(path, get_exe_path(true));
+    resolve_final_path(buffer, capacity, true);
+    shorten_directory_part(buffer, capacity);
+    *path = buffer;
+    return true;
+}
+
+// The process `id` lives but its image cannot be read (a sandbox, a security product, a tracer,
+// a protected process). It is most likely this launcher's own parent: a new run here would
+// unpack again and start a child that does the same, without end. So the launcher ends, unless
+// the process began after the run's start time and so got its id from the system later.
+role unidentified_process(std::uint32_t id, std::uint32_t error) {
+    std::uint64_t start = 0, created = 0;
+    if (run_number(env_start, get_env(env_start), &start) && pal::get_process_start_time(id, &created) &&
+        created > start + start_slack)
+        return role::parent;
+    fail_with_code(msg_parent_unknown, error);
 }
 
 }  // namespace
@@ -60,19 +57,29 @@ bool runs_same_executable(pal::handle process) {
 role role_test() {
     const char16_t* value = get_env(env_parent);
     if (value == nullptr) return role::parent;
-    std::int32_t id = 0;
-    if (!parse_process_id(value, &id)) return role::parent;
+    // Read by the rule that {PID} uses: digits only, no sign or blank, a 32-bit number.
+    std::uint64_t number = 0;
+    if (!run_number(env_parent, value, &number)) return role::parent;
+    const auto id = static_cast<std::uint32_t>(number);
     // A wrapper that names the process itself: no parent runs, so this one is.
-    if (static_cast<std::uint32_t>(id) == pal::get_current_process_id()) return role::parent;
+    if (id == pal::get_current_process_id()) return role::parent;
     // Run tokens of another form name no run's directory.
     for (const char* variable : {env_start, env_time_us, env_random}) {
         const char16_t* token = get_env(variable);
         if (token != nullptr && !run_token_well_formed(variable, token)) return role::parent;
     }
-    pal::handle process = pal::open_process(pal::process_query_information | pal::process_vm_read, false,
-                                            static_cast<std::uint32_t>(id));
-    if (process == nullptr) return role::parent;
-    bool same = runs_same_executable(process);
+    pal::handle process = pal::open_process(pal::process_query_information | pal::process_vm_read, false, id);
+    if (process == nullptr) {
+        std::uint32_t error = pal::get_last_error();
+        // No such process (the system's answer for an id nobody has): the run has ended.
+        if (error == pal::error_invalid_parameter) return role::parent;
+        return unidentified_process(id, error);
+    }
+    const char16_t* image = nullptr;
+    bool readable = read_image(process, &image);
+    std::uint32_t error = pal::get_last_error();
+    bool same = readable && text_equal(image, get_exe_path(true));
     pal::close_handle(process);
+    if (!readable) return unidentified_process(id, error);
     return same ? role::child : role::parent;
 }

@@ -18,6 +18,8 @@ inline constexpr char msg_unpack_file[] = "Error, couldn't unpack file to target
 inline constexpr char msg_launch_child[] = "Error, couldn't launch child";
 inline constexpr char msg_load_dll[] = "Error, load DLL.";
 inline constexpr char msg_entry_point[] = "Error, DLL entry point not found.";
+inline constexpr char msg_parent_unknown[] =
+    "Error, couldn't identify the launcher process named by ORBALT_ONEFILE_PARENT.";
 
 constexpr int failure_status = 2;
 

@@ -105,6 +105,11 @@ std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uin
     return os::get_module_file_name_ex(process, buffer, size);
 }
 
+bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) {
+    if (injected(op::get_process_start_time)) return false;
+    return os::get_process_start_time(process_id, file_time);
+}
+
 // ---- environment --------------------------------------------------------------------------------
 
 std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, std::uint32_t size) {

@@ -54,6 +54,7 @@ constexpr std::uint32_t error_mod_not_found = 126;
 constexpr std::uint32_t error_already_exists = 183;
 constexpr std::uint32_t error_sharing_violation = 32;
 constexpr std::uint32_t error_no_more_files = 18;
+constexpr std::uint32_t error_invalid_parameter = 87;   // also: OpenProcess of an id that no process has
 
 constexpr std::int32_t csidl_profile = 0x28;
 constexpr std::int32_t csidl_local_appdata = 0x1c;
@@ -130,6 +131,12 @@ handle open_process(std::uint32_t desired_access, bool inherit_handle, std::uint
 // K32GetModuleFileNameExW(process, NULL, ...): the image path of another process, cut short to
 // size - 1 units without failing; 0 on failure.
 std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uint32_t size);
+
+// When the process `process_id` was created, as a FILETIME (100-nanosecond intervals since 1
+// January 1601 UTC), asked with the least access a system gives (Windows: OpenProcess with
+// PROCESS_QUERY_LIMITED_INFORMATION and GetProcessTimes; POSIX: the process's start from /proc,
+// to the second). False when there is no such process or it cannot be asked.
+bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time);
 
 // ---- environment --------------------------------------------------------------------------------
 

@@ -69,11 +69,10 @@ char16_t* program_argument() {
     return launcher_argv[0];
 }
 
-// {PID}: the parent's published id, digits only, or the own process id.
+// {PID}: the parent's published id, when it has the form of one, or the own process id. The role
+// test reads the variable by the same rule, so a value it refused never reaches a path.
 void insert_pid(char16_t* out, std::size_t capacity) {
-    if (const char16_t* parent = get_env(env_parent)) {
-        for (const char16_t* unit = parent; *unit != 0; ++unit)
-            if (*unit < u'0' || *unit > u'9') abnormal_end();
+    if (const char16_t* parent = get_env(env_parent); parent != nullptr && run_token_well_formed(env_parent, parent)) {
         text_append(out, capacity, parent);
         return;
     }

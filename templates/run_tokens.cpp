@@ -74,9 +74,45 @@ const char16_t* time_us_token() {
 
 const char16_t* random_token() { return reuse_or_create(env_random, created_random, make_random); }
 
-bool run_token_well_formed(const char* variable, const char16_t* text) {
+namespace {
+
+// The digits and the largest value of a numeric run variable; false for another variable.
+bool number_form(const char* variable, std::size_t* digits, std::uint64_t* largest) {
+    if (std::strcmp(variable, env_parent) == 0) {
+        *digits = 10;
+        *largest = 0x7FFFFFFFu;   // the signed 32-bit id that the parent publishes
+    } else if (std::strcmp(variable, env_start) == 0) {
+        *digits = 19;
+        *largest = 0x7FFFFFFFFFFFFFFFu;
+    } else if (std::strcmp(variable, env_time_us) == 0) {
+        *digits = 6;
+        *largest = 999999;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool run_number(const char* variable, const char16_t* text, std::uint64_t* value) {
+    std::size_t digits = 0;
+    std::uint64_t largest = 0;
+    if (text == nullptr || !number_form(variable, &digits, &largest)) return false;
+    std::uint64_t number = 0;
     std::size_t n = 0;
+    for (; text[n] != 0; ++n) {
+        if (text[n] < u'0' || text[n] > u'9' || n == digits) return false;
+        number = number * 10 + static_cast<std::uint64_t>(text[n] - u'0');   // 19 digits fit
+    }
+    if (n == 0 || number > largest) return false;
+    *value = number;
+    return true;
+}
+
+bool run_token_well_formed(const char* variable, const char16_t* text) {
     if (std::strcmp(variable, env_random) == 0) {
+        std::size_t n = 0;
         int last = -1;
         for (; text[n] != 0; ++n) {
             last = base64url_value(text[n]);
@@ -84,9 +120,8 @@ bool run_token_well_formed(const char* variable, const char16_t* text) {
         }
         return n == 11 && (last & 3) == 0;   // 64 bits: the last character's two low bits are zero
     }
-    for (; text[n] != 0; ++n)
-        if (text[n] < u'0' || text[n] > u'9') return false;
-    return n > 0;
+    std::uint64_t value = 0;
+    return run_number(variable, text, &value);
 }
 
 void random_token_from_seed(std::uint32_t seed, char16_t out[12]) {

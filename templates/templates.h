@@ -27,11 +27,18 @@ const char16_t* time_token();
 const char16_t* time_us_token();
 const char16_t* random_token();
 
-// Whether `text` has the form of the run token carried in `variable`: ORBALT_ONEFILE_START and
-// ORBALT_ONEFILE_TIME_US all decimal digits, ORBALT_ONEFILE_RANDOM the base64url text of eight
-// bytes. An inherited token of another form counts as absent (and makes a would-be child the
-// parent of a run of its own), so that it never reaches a path.
+// Whether `text` has the form of the run variable `variable`, one rule for every reader (the
+// role test and the expansion alike): ORBALT_ONEFILE_PARENT, ORBALT_ONEFILE_START and
+// ORBALT_ONEFILE_TIME_US decimal digits only, no sign and no blank, at most the digits of their
+// type (10 for the signed 32-bit process id, 19 for the 64-bit start time, 6 for the
+// microseconds) and not above its largest value; ORBALT_ONEFILE_RANDOM the base64url text of eight bytes. A value
+// of another form counts as absent (and makes a would-be child the parent of a run of its own),
+// so that it never reaches a path and never ends the process.
 bool run_token_well_formed(const char* variable, const char16_t* text);
+
+// The number that a well-formed ORBALT_ONEFILE_PARENT or ORBALT_ONEFILE_START names; false for a
+// value of another form.
+bool run_number(const char* variable, const char16_t* text, std::uint64_t* value);
 
 // The eleven base64url characters (and a terminator) of the token that `seed` gives, a seed of 0
 // counting as 1. Exposed so that the generator can be checked against known values.

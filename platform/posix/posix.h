@@ -18,7 +18,6 @@ namespace pal::os {
 // ---- errors (errors.cpp) ------------------------------------------------------------------------
 
 constexpr std::uint32_t error_invalid_handle = 6;
-constexpr std::uint32_t error_invalid_parameter = 87;
 constexpr std::uint32_t error_insufficient_buffer = 122;
 constexpr std::uint32_t error_invalid_name = 123;
 constexpr std::uint32_t error_proc_not_found = 127;

@@ -407,6 +407,47 @@ std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uin
     return static_cast<std::uint32_t>(n);
 }
 
+bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) {
+    if (process_id == 0 || process_id > INT_MAX) {
+        set_error(error_invalid_parameter);
+        return false;
+    }
+    // Field 22 of /proc/PID/stat, after the parenthesised name (which may hold anything): the
+    // start in clock ticks since boot; /proc/stat's btime: the boot in seconds since 1970.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(process_id));
+    char text[1024];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) {
+        set_error(error_invalid_parameter);
+        return false;
+    }
+    text[n] = 0;
+    const char* p = std::strrchr(text, ')');
+    unsigned long long ticks = 0;
+    for (int field = 2; p != nullptr && field < 22; ++field) p = std::strchr(p + 1, ' ');
+    if (p == nullptr || std::sscanf(p + 1, "%llu", &ticks) != 1) {
+        set_error(error_invalid_parameter);
+        return false;
+    }
+    fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    static char stat[65536];
+    n = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+    if (fd >= 0) close(fd);
+    const char* boot = n > 0 ? (stat[n] = 0, std::strstr(stat, "\nbtime ")) : nullptr;
+    unsigned long long boot_seconds = 0;
+    long tick_rate = sysconf(_SC_CLK_TCK);
+    if (boot == nullptr || std::sscanf(boot + 7, "%llu", &boot_seconds) != 1 || tick_rate <= 0) {
+        set_error(error_invalid_parameter);
+        return false;
+    }
+    constexpr std::uint64_t unix_epoch = 116444736000000000ull;   // 1970 in FILETIME units
+    *file_time = unix_epoch + boot_seconds * 10000000ull + ticks * (10000000ull / static_cast<std::uint64_t>(tick_rate));
+    return true;
+}
+
 }  // namespace pal::os
 
 pal::handle pal_unix_fd_handle(int fd) {

@@ -97,4 +97,19 @@ std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uin
     return n;
 }
 
+bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (process == nullptr) return false;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    BOOL ok = GetProcessTimes(process, &created, &exited, &kernel, &user);
+    DWORD error = GetLastError();
+    CloseHandle(process);
+    if (!ok) {
+        SetLastError(error);
+        return false;
+    }
+    *file_time = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+    return true;
+}
+
 }  // namespace pal::os

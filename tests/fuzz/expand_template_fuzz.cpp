@@ -118,8 +118,6 @@ struct model {
         }
         if (same_name(name, "PID")) {
             if (w.parent) {
-                for (char16_t u : *w.parent)
-                    if (u < u'0' || u > u'9') return outcome::abort;
                 if (!put(*w.parent)) return outcome::abort;
                 return std::nullopt;
             }
@@ -257,9 +255,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.random_before = read_env(env_random);
     // A published token of another form counts as absent: digits for the times, the 11
     // characters of eight bytes in base64url for the random token.
-    auto digits = [](const text& t) {
-        return !t.empty() && std::all_of(t.begin(), t.end(), [](char16_t u) { return u >= u'0' && u <= u'9'; });
+    // The numbers: digits only, at most those of their type, not above its largest value (the
+    // process id is read so too; one of another form counts as absent as well).
+    auto number = [](const text& t, std::size_t most, std::uint64_t largest) {
+        if (t.empty() || t.size() > most) return false;
+        std::uint64_t value = 0;
+        for (char16_t u : t) {
+            if (u < u'0' || u > u'9') return false;
+            value = value * 10 + (u - u'0');
+        }
+        return value <= largest;
     };
+    auto digits = [&](const text& t) { return number(t, 19, 0x7FFFFFFFFFFFFFFFull); };
     auto eight_bytes = [](const text& t) {
         const std::u16string alphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
         if (t.size() != 11) return false;
@@ -267,8 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (alphabet.find(u) == std::u16string::npos) return false;
         return alphabet.find(t[10]) % 4 == 0;
     };
+    if (w.parent && !number(*w.parent, 10, 0x7FFFFFFF)) w.parent.reset();
     if (w.start && !digits(*w.start)) w.start.reset();
-    if (w.time_us && !digits(*w.time_us)) w.time_us.reset();
+    if (w.time_us && !number(*w.time_us, 6, 999999)) w.time_us.reset();
     if (w.random_before && !eight_bytes(*w.random_before)) w.random_before.reset();
     w.argv0 = argv0_storage;
 

@@ -25,8 +25,9 @@ protected:
 };
 
 TEST_F(RoleTest, ValuesThatNameNoProcessGiveTheParentRoleWithoutOpeningOne) {
+    // A sign or a blank too: the expansion of {PID} reads the variable by the same rule.
     const std::u16string values[] = {u"abc", u"12x", u"2147483648", u"-2147483649", u"99999999999999999999",
-                                     u"", u" ", u"+", u"-", u"1 2"};
+                                     u"", u" ", u"+", u"-", u"1 2", u"+1", u" 1", u"1 ", u"-1", u"\t01"};
     for (const auto& value : values) {
         pal::reset_seam();
         if (value.empty()) unset_env(env_parent); else set_env(env_parent, value.c_str());
@@ -46,9 +47,14 @@ void pretend_to_be_another_process() {
 TEST_F(RoleTest, TheSameExecutableGivesTheChildRole) {
     std::u16string real = own_id();
     pretend_to_be_another_process();
-    for (const std::u16string& value : {real, u" " + real, u"+" + real, u"\t0" + real}) {
+    for (const std::u16string& value : {real, u"0" + real}) {
         set_env(env_parent, value.c_str());
         EXPECT_EQ(role_test(), role::child) << std::string(value.begin(), value.end());
+    }
+    // The same id with a sign or a blank is of another form: a new run, as {PID} would read it.
+    for (const std::u16string& value : {u" " + real, u"+" + real, u"\t0" + real}) {
+        set_env(env_parent, value.c_str());
+        EXPECT_EQ(role_test(), role::parent) << std::string(value.begin(), value.end());
     }
     // Every handle opened on the way (the processes, the files asked for their final path) is closed.
     EXPECT_EQ(pal::calls(pal::op::close_handle),
@@ -82,21 +88,42 @@ TEST_F(RoleTest, RunTokensOfAnotherFormGiveTheParentRole) {
     }
 }
 
-TEST_F(RoleTest, ProcessesThatCannotBeAskedGiveTheParentRole) {
-    // An id that no process has, a negative id, and failures of the two queries.
+TEST_F(RoleTest, AnIdThatNoProcessHasGivesTheParentRole) {
     for (const std::u16string& value : {std::u16string(u"2147483000"), std::u16string(u"-7")}) {
         set_env(env_parent, value.c_str());
         EXPECT_EQ(role_test(), role::parent);
     }
+    // The system's answer for an id that no process has.
     set_env(env_parent, own_id().c_str());
     pretend_to_be_another_process();
-    pal::fail_op(pal::op::open_process, pal::error_access_denied);
+    pal::fail_op(pal::op::open_process, pal::error_invalid_parameter);
     EXPECT_EQ(role_test(), role::parent);
-    pal::reset_seam();
-    pretend_to_be_another_process();
-    pal::fail_op(pal::op::get_module_file_name_ex, pal::error_access_denied);
-    EXPECT_EQ(role_test(), role::parent);
-    EXPECT_EQ(pal::calls(pal::op::close_handle), 1u);
+}
+
+// A live process whose image cannot be read is most likely the launcher's own parent: taking the
+// parent role would unpack again and start another child, which would do the same, without end.
+TEST_F(RoleTest, ALiveProcessThatCannotBeIdentifiedEndsTheLauncher) {
+    const char* message = "Error, couldn't identify the launcher process named by ORBALT_ONEFILE_PARENT\\. "
+                          "\\(\\[Error 5\\] .*\\)";
+    for (pal::op which : {pal::op::open_process, pal::op::get_module_file_name_ex}) {
+        SCOPED_TRACE(pal::op_name(which));
+        pal::reset_seam();
+        set_env(env_parent, own_id().c_str());
+        pretend_to_be_another_process();
+        pal::fail_op(which, pal::error_access_denied);
+        EXPECT_EXIT(role_test(), ::testing::ExitedWithCode(2), message);
+        // So does a run whose start time the process could have had.
+        set_env(env_start, u"922337203685477580");
+        EXPECT_EXIT(role_test(), ::testing::ExitedWithCode(2), message);
+        // A process that began after the run's start time got its id later: not the run's parent.
+        set_env(env_start, u"1");
+        EXPECT_EQ(role_test(), role::parent);
+        EXPECT_GE(pal::calls(pal::op::get_process_start_time), 1u);
+        // Its start cannot be asked either: the launcher ends.
+        pal::fail_op(pal::op::get_process_start_time, pal::error_access_denied);
+        EXPECT_EXIT(role_test(), ::testing::ExitedWithCode(2), message);
+        unset_env(env_start);
+    }
 }
 
 }  // namespace

@@ -142,6 +142,13 @@ TEST(RunTokenForm, DigitsAndBase64urlOfEightBytes) {
         {env_start, u"", false},                  {env_start, u"-1", false},
         {env_start, u"1.5", false},               {env_start, u"1\\..", false},
         {env_time_us, u"000042", true},           {env_time_us, u" 42", false},
+        // At most the digits of the variable's type, and not above its largest value.
+        {env_start, u"9223372036854775807", true}, {env_start, u"9223372036854775808", false},
+        {env_start, u"00000000000000000001", false}, {env_start, u"+1", false},
+        {env_time_us, u"999999", true},           {env_time_us, u"1000000", false},
+        {env_parent, u"2147483647", true},        {env_parent, u"2147483648", false},
+        {env_parent, u"0812", true},              {env_parent, u" 812", false},
+        {env_parent, u"812\n", false},            {env_parent, u"", false},
         {env_random, u"IQHFT9HQGrI", true},       {env_random, u"-_-_-_-_-_A", true},
         {env_random, u"IQHFT9HQGrB", false},      {env_random, u"IQHFT9HQGrI=", false},
         {env_random, u"IQHFT9HQG/I", false},      {env_random, u"IQHFT9HQGr", false},

@@ -182,6 +182,16 @@ const expansion_case expansion_cases[] = {
     {"empty published id counts as absent", u"{PID}", with_parent(u""), 64, true, u"4242"},
     {"no published id", u"{PID}", {}, 64, true, u"4242"},
     {"own id that just fits", u"ab{PID}", {}, 7, true, u"ab4242"},
+    // A published id of another form is read as the role test reads it: absent. Never an end.
+    {"published id with a plus sign counts as absent", u"{PID}", with_parent(u"+812"), 64, true, u"4242"},
+    {"published id with a blank inside counts as absent", u"{PID}", with_parent(u"8 12"), 64, true, u"4242"},
+    {"published id with a leading blank counts as absent", u"{PID}", with_parent(u" 812"), 64, true, u"4242"},
+    {"published id with a trailing blank counts as absent", u"{PID}", with_parent(u"812 "), 64, true, u"4242"},
+    {"published id with a non-ASCII digit counts as absent", u"{PID}", with_parent(u"8\u0661"), 64, true, u"4242"},
+    {"published id with a minus sign counts as absent", u"{PID}", with_parent(u"-812"), 64, true, u"4242"},
+    {"published id of 11 digits counts as absent", u"{PID}", with_parent(u"12345678901"), 64, true, u"4242"},
+    {"published id above 31 bits counts as absent", u"{PID}", with_parent(u"2147483648"), 64, true, u"4242"},
+    {"largest published id", u"{PID}", with_parent(u"2147483647"), 64, true, u"2147483647"},
 };
 
 class ExpandTest : public ::testing::Test {
@@ -258,12 +268,6 @@ const fatal_case fatal_cases[] = {
     {"run token longer than the room", u"{TIME}", {}, 18},
     {"own id longer than the room", u"ab{PID}", {}, 6},
     {"published id longer than the room", u"{PID}", with_parent(u"0812"), 4},
-    {"published id with a plus sign", u"{PID}", with_parent(u"+812"), 64},
-    {"published id with a blank inside", u"{PID}", with_parent(u"8 12"), 64},
-    {"published id with a leading blank", u"{PID}", with_parent(u" 812"), 64},
-    {"published id with a trailing blank", u"{PID}", with_parent(u"812 "), 64},
-    {"published id with a non-ASCII digit", u"{PID}", with_parent(u"8\u0661"), 64},
-    {"published id with a minus sign", u"{PID}", with_parent(u"-812"), 64},
 };
 
 TEST_F(ExpandTest, ValuesThatCannotBeInsertedEndTheProcess) {
