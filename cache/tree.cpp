@@ -70,10 +70,13 @@ void write_marker(const char16_t* tree) {
     join(marker_path, tree, cache_marker_name);
     std::size_t bytes = build_marker();
     pal::handle file = pal::create_file(marker_path, pal::generic_write, 0, pal::create_always, 0);
-    if (file == pal::invalid_handle()) fail_open_for_writing(marker_path);
+    if (file == pal::invalid_handle()) fail_run_with_path(msg_open_for_writing, marker_path);
     std::uint32_t written = 0;
-    if (!pal::write_file(file, marker_bytes, static_cast<std::uint32_t>(bytes), &written))
-        fail_with_code(msg_unpack_file, pal::get_last_error());
+    if (!pal::write_file(file, marker_bytes, static_cast<std::uint32_t>(bytes), &written)) {
+        std::uint32_t error = pal::get_last_error();
+        pal::close_handle(file);
+        fail_run_with_code(msg_unpack_file, error);
+    }
     pal::close_handle(file);
 }
 
@@ -152,6 +155,8 @@ bool cache_tree_usable(const char16_t* tree) {
 }
 
 void use_cache_tree(const char16_t* tree) {
+    // A tree the launcher runs from stays: a failure from here on takes nothing back.
+    unpack_directory_created = false;
     text_copy(unpack_directory, path_capacity, tree);
     join(entry_dll_path, tree, onefile_cache_entry);
 }

@@ -8,14 +8,6 @@
 namespace {
 
 constexpr std::uint32_t child_grace_ms = 5000;
-constexpr int deletion_retries = 20;
-constexpr std::uint32_t retry_pause_ms = 100;
-
-bool directory_exists(const char16_t* path) {
-    std::uint32_t attributes = pal::get_file_attributes(path);
-    return attributes != pal::invalid_file_attributes &&
-           (attributes & pal::file_attribute_directory) != 0;
-}
 
 }  // namespace
 
@@ -33,23 +25,7 @@ bool cleanup() {
         release_run_token();
         return terminated;
     }
-    stop_writers();
-    // With writer threads the files go on as many threads first; the tree's removal below
-    // takes what is left (the directories, anything held) with its retries.
-    if (unpack_threads > 1) pal::delete_files_below(unpack_directory, unpack_threads);
-
-    // Both threads may remove at the same time; each walk deletes what it finds.
-    bool removed = pal::remove_tree(unpack_directory);
-    for (int attempt = 0; !removed && attempt < deletion_retries; ++attempt) {
-        if (!directory_exists(unpack_directory)) {
-            removed = true;
-            break;
-        }
-        pal::sleep(retry_pause_ms);
-        removed = pal::remove_tree(unpack_directory);
-    }
-    // What is left (a file held open) stays with its token, so that a later run removes it.
-    if (removed) release_run_token();
+    remove_run_tree();
     return terminated;
 }
 

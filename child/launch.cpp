@@ -136,7 +136,7 @@ std::uint32_t launch_child() {
     }
     if (!pal::create_process(module_file_name, child_command_line, true,
                              pal::normal_priority_class, &startup, &info))
-        fail_with_code(msg_launch_child, pal::get_last_error());
+        fail_run_with_code(msg_launch_child, pal::get_last_error());
     pal::close_handle(info.thread);
 
     std::uint32_t status = 0;

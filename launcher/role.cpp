@@ -12,10 +12,6 @@
 
 namespace {
 
-// How long after the run's start time a process must have begun to be certainly another one:
-// the POSIX side knows a process's start only to the second.
-constexpr std::uint64_t start_slack = 2 * 10000000ull;   // 2 s in 100 ns units
-
 // The image of `process` in resolved form into `path`; false, the last error telling why, when
 // it cannot be read.
 bool read_image(pal::handle process, const char16_t** path) {
@@ -41,13 +37,17 @@ bool read_image(pal::handle process, const char16_t** path) {
 }
 
 // The process `id` lives but its image cannot be read (a sandbox, a security product, a tracer,
-// a protected process). It is most likely this launcher's own parent: a new run here would
-// unpack again and start a child that does the same, without end. So the launcher ends, unless
-// the process began after the run's start time and so got its id from the system later.
+// a protected process). When it is the process that started this one, this launcher is most
+// likely its child: a new run here would unpack again and start a child that does the same,
+// without end. So the launcher ends, with the system's reason. Any other process (one that the
+// application's launchers named, a stale id) cannot have started this run, and a new one begins.
 role unidentified_process(std::uint32_t id, std::uint32_t error) {
-    std::uint64_t start = 0, created = 0;
-    if (run_number(env_start, get_env(env_start), &start) && pal::get_process_start_time(id, &created) &&
-        created > start + start_slack)
+    std::uint32_t parent = 0;
+    if (pal::get_parent_process_id(&parent) && parent != id) return role::parent;
+    // The id of a parent that has ended may have been given again, to a process younger than this.
+    std::uint64_t named = 0, own = 0;
+    if (pal::get_process_start_time(id, &named) &&
+        pal::get_process_start_time(pal::get_current_process_id(), &own) && named > own)
         return role::parent;
     fail_with_code(msg_parent_unknown, error);
 }

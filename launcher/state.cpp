@@ -1,6 +1,8 @@
 // The process-wide state of one run, defined in one place (declared in state.h).
 #include "state.h"
 
+#include "../platform/errors.h"
+
 int launcher_argc = 0;
 char16_t** launcher_argv = nullptr;
 char16_t unpack_directory[path_capacity];
@@ -98,4 +100,65 @@ std::atomic<pal::handle> held_run_token{nullptr};
 void release_run_token() {
     pal::handle token = held_run_token;
     if (token != nullptr) pal::delete_run_token(token, run_token_path);
+}
+
+bool unpack_directory_created = false;
+pal::handle open_target_file = nullptr;
+
+namespace {
+
+constexpr int deletion_retries = 20;
+constexpr std::uint32_t retry_pause_ms = 100;
+
+bool directory_exists(const char16_t* path) {
+    std::uint32_t attributes = pal::get_file_attributes(path);
+    return attributes != pal::invalid_file_attributes && (attributes & pal::file_attribute_directory) != 0;
+}
+
+}  // namespace
+
+bool remove_run_tree() {
+    stop_writers();
+    // With writer threads the files go on as many threads first; the tree's removal below
+    // takes what is left (the directories, anything held) with its retries.
+    if (unpack_threads > 1) pal::delete_files_below(unpack_directory, unpack_threads);
+
+    // Both threads may remove at the same time; each walk deletes what it finds.
+    bool removed = pal::remove_tree(unpack_directory);
+    for (int attempt = 0; !removed && attempt < deletion_retries; ++attempt) {
+        if (!directory_exists(unpack_directory)) {
+            removed = true;
+            break;
+        }
+        pal::sleep(retry_pause_ms);
+        removed = pal::remove_tree(unpack_directory);
+    }
+    // What is left (a file held open) stays with its token, so that a later run removes it.
+    if (removed) release_run_token();
+    return removed;
+}
+
+void take_back_run() {
+    if (open_target_file != nullptr) {
+        pal::close_handle(open_target_file);
+        open_target_file = nullptr;
+    }
+    if (!unpack_directory_created) return;
+    unpack_directory_created = false;
+    remove_run_tree();
+}
+
+void fail_run(const char* message) {
+    take_back_run();
+    fail(message);
+}
+
+void fail_run_with_code(const char* message, std::uint32_t code) {
+    take_back_run();
+    fail_with_code(message, code);
+}
+
+void fail_run_with_path(const char* format, const char16_t* path) {
+    take_back_run();
+    fail_with_path(format, path);
 }

@@ -98,3 +98,29 @@ extern std::atomic<pal::handle> held_run_token;
 // Deletes this run's token, if it holds one (both threads, and a failure that took back the
 // run's tree, may call it).
 void release_run_token();
+
+// ---- what a run wrote, and taking it back ------------------------------------------------------
+
+// Set by the parent once it has made the unpack directory itself (a cached start: its staging
+// directory, until the tree is committed); a failure from then on removes the tree again.
+extern bool unpack_directory_created;
+
+// The file the one-thread unpacking is writing, or null; closed before the tree is removed (an
+// open file cannot be deleted on Windows).
+extern pal::handle open_target_file;
+
+// Removes the unpack directory and everything below it: with writer threads the files go on as
+// many threads first; then the tree, with up to 20 retries 100 ms apart while something holds a
+// file. The run's token goes once nothing of the tree is left; a tree that stays keeps it, so
+// that a later run removes what is left. True when the tree is gone.
+bool remove_run_tree();
+
+// A parent's failure after its unpack directory was made: the open file is closed, the writers
+// are stopped, and the tree and its token are removed, so that no failed run leaves anything
+// behind. Nothing when this process made no unpack directory (a child, or before the making).
+void take_back_run();
+
+// take_back_run, then the report of platform/errors.h: fail, fail_with_code, fail_with_path.
+[[noreturn]] void fail_run(const char* message);
+[[noreturn]] void fail_run_with_code(const char* message, std::uint32_t code);
+[[noreturn]] void fail_run_with_path(const char* format, const char16_t* path);

@@ -19,11 +19,6 @@ int known_count = 0;
 int last_known = 0;   // the one found or added last: records come grouped by folder, so it is asked first
 char16_t home_buffer[path_capacity];
 
-// Whether this process made the unpack directory itself (rather than finding it), and the file
-// being written: what fail_damaged_payload needs to take back what the run wrote.
-bool created_unpack_directory = false;
-pal::handle open_file = nullptr;
-
 // Reads one record name, unit by unit, up to and including its terminator. A name that does
 // not end within the buffer means the stream is damaged.
 void read_name() {
@@ -61,17 +56,17 @@ bool is_known_as(int index, const char16_t* path, std::size_t length) {
 void write_record(std::uint64_t size) {
     ensure_parent_directories(target_path);
     pal::handle file = create_target_file(target_path);
-    if (file == pal::invalid_handle()) fail_open_for_writing(target_path);
-    open_file = file;
+    if (file == pal::invalid_handle()) fail_run_with_path(msg_open_for_writing, target_path);
+    open_target_file = file;
     while (size > 0) {
         std::uint32_t k = size < chunk_size ? static_cast<std::uint32_t>(size) : chunk_size;
         read_payload(chunk_buffer, k);
         std::uint32_t written = 0;
         if (!pal::write_file(file, chunk_buffer, k, &written))
-            fail_with_code(msg_unpack_file, pal::get_last_error());
+            fail_run_with_code(msg_unpack_file, pal::get_last_error());
         size -= k;
     }
-    open_file = nullptr;
+    open_target_file = nullptr;
     pal::close_handle(file);
 }
 
@@ -106,7 +101,7 @@ void create_unpack_directory() {
     if (!pal::create_unpack_directory(unpack_directory))
         fail_with_path(pal::get_last_error() == pal::error_already_exists ? msg_unpack_exists : msg_unpack_create,
                        unpack_directory);
-    created_unpack_directory = true;
+    unpack_directory_created = true;
     hold_run_token();
     if (known_count < known_directory_limit) remember_directory(unpack_directory);
 }
@@ -136,13 +131,8 @@ bool record_name_is_safe(const char16_t* name) {
 }
 
 void fail_damaged_payload() {
-    if (open_file != nullptr) {
-        pal::close_handle(open_file);   // a file still open cannot be deleted on Windows
-        open_file = nullptr;
-    }
-    // The token goes once nothing of this run is left; a tree that stays keeps it, for the next run.
-    if (!created_unpack_directory || pal::remove_tree(unpack_directory)) release_run_token();
-    fail(msg_decode);
+    // What this run wrote goes, its token with it; a tree that stays keeps its token.
+    fail_run(msg_decode);
 }
 
 pal::handle create_target_file(const char16_t* path) {
@@ -198,5 +188,5 @@ void forget_known_directories() {
     for (int i = 0; i < known_count; ++i) pal::heap_free(known_directories[i]);
     known_count = 0;
     last_known = 0;
-    created_unpack_directory = false;
+    unpack_directory_created = false;
 }

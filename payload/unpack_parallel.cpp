@@ -509,8 +509,8 @@ void unpack_payload_parallel(int count) {
     // The handler owns the end of a run that an event stopped.
     stop_after_console_event();
     if (failure_sequence != no_failure) {
-        if (failure_opening) fail_open_for_writing(failure_path);
-        fail_with_code(msg_unpack_file, failure_code);
+        if (failure_opening) fail_run_with_path(msg_open_for_writing, failure_path);
+        fail_run_with_code(msg_unpack_file, failure_code);
     }
     // Stopped by stop_writers alone (its caller owns the tree): the stream is left unread.
     if (result != fed::stopped) {

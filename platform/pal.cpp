@@ -110,6 +110,15 @@ bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) 
     return os::get_process_start_time(process_id, file_time);
 }
 
+bool get_parent_process_id(std::uint32_t* process_id) {
+    if (injected(op::get_parent_process_id)) return false;
+    if (values().has_parent_process_id) {
+        *process_id = values().parent_process_id;
+        return true;
+    }
+    return os::get_parent_process_id(process_id);
+}
+
 // ---- environment --------------------------------------------------------------------------------
 
 std::uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, std::uint32_t size) {

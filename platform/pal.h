@@ -138,6 +138,10 @@ std::uint32_t get_module_file_name_ex(handle process, char16_t* buffer, std::uin
 // to the second). False when there is no such process or it cannot be asked.
 bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time);
 
+// The id of the process that started this one (Windows: its entry in a Toolhelp snapshot; POSIX:
+// getppid); the seam's value when a test sets one. False when it cannot be told.
+bool get_parent_process_id(std::uint32_t* process_id);
+
 // ---- environment --------------------------------------------------------------------------------
 
 // GetEnvironmentVariableW: the length copied (without terminator), the size needed when the

@@ -40,6 +40,7 @@ struct seam_values {
     const char16_t* profile_folder;   // for sh_get_folder_path(csidl_profile)
     const char16_t* local_appdata;    // for sh_get_folder_path(csidl_local_appdata)
     bool has_elevated; bool elevated; // whether the process counts as elevated
+    bool has_parent_process_id; std::uint32_t parent_process_id;   // get_parent_process_id
 };
 
 // The security descriptor that the last create_unpack_directory asked for (SDDL); empty before.

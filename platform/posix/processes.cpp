@@ -448,6 +448,11 @@ bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) 
     return true;
 }
 
+bool get_parent_process_id(std::uint32_t* process_id) {
+    *process_id = static_cast<std::uint32_t>(getppid());
+    return true;
+}
+
 }  // namespace pal::os
 
 pal::handle pal_unix_fd_handle(int fd) {

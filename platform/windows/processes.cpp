@@ -3,6 +3,7 @@
 #include "win32.h"
 
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <shellapi.h>
 
 #include <cstring>
@@ -110,6 +111,24 @@ bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) 
     }
     *file_time = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
     return true;
+}
+
+bool get_parent_process_id(std::uint32_t* process_id) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD self = GetCurrentProcessId();
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID != self) continue;
+        *process_id = entry.th32ParentProcessID;
+        found = true;
+        break;
+    }
+    CloseHandle(snapshot);
+    if (!found) SetLastError(ERROR_NOT_FOUND);
+    return found;
 }
 
 }  // namespace pal::os

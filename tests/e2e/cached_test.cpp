@@ -138,14 +138,14 @@ TEST_F(Cached, ColdStartsAtOnceAllRunAndLeaveOneTree) {
 }
 
 TEST_F(Cached, AnInterruptedColdStartIsRepairedAndNeverRun) {
-    // A cold start that fails half-way through writing leaves only its staging tree.
+    // A cold start that fails half-way through writing takes its staging tree back: nothing is
+    // left, no tree is committed.
     auto broken = run("cached_tree", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112:40"}});
     EXPECT_EQ(broken.status, 2u) << broken.out << broken.err;
     EXPECT_TRUE(trees().empty()) << testing::PrintToString(entries());
-    ASSERT_FALSE(entries().empty());
-    for (const std::string& name : entries()) EXPECT_NE(name.find(".staging-"), std::string::npos) << name;
+    EXPECT_TRUE(entries().empty()) << testing::PrintToString(entries());
 
-    // The next start removes it (its process has ended) and commits a whole tree.
+    // The next start commits a whole tree.
     auto fine = run("cached_tree");
     EXPECT_EQ(fine.status, 0u) << fine.out << fine.err;
     EXPECT_FALSE(only_tree().empty());
@@ -153,7 +153,8 @@ TEST_F(Cached, AnInterruptedColdStartIsRepairedAndNeverRun) {
     EXPECT_EQ(again.out, fine.out);
 
 #ifndef _WIN32
-    // Natively a start ended by a signal half-way does the same.
+    // Natively a start ended by a signal half-way leaves its staging tree, which the next start
+    // removes (its process has ended) before it commits a whole tree.
     fs::remove_all(base);
     auto killed = test::start_program(launcher("cached_tree"), {}, options({{"ONEFILE_TEST_FAULTS", "write_file=0:60"}}));
     for (int i = 0; i < 500 && entries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

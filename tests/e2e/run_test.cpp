@@ -367,7 +367,6 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     // child's command line of 32767 units, while the line that starts the launcher still fits
     // (under Wine the launcher is started by its bare file name, see below).
     const std::vector<std::string> long_arguments(32, std::string(1022, 'x'));
-    const std::string long_start(5000, '1');
     const char* load_dll = "^Error, load DLL\\. \\(\\[Error [0-9]+\\] .*\\)\r?\n$";
     const char* cannot_create = "^Error, couldn't create unpack directory '.*ZEDA_[0-9]+_[0-9]+'\\.\r?\n$";
     const char* decode = "^Error, couldn't decode attached data\\.\r?\n$";
@@ -411,11 +410,13 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
          cannot_create, false},
         {"temp folder is a file", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::is_a_file},
         {"temp folder unwritable", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::unwritable},
+        // Every failure after the unpack directory was made takes back what the run wrote.
         {"write fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112"}}, 2, nullptr,
-         "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", true},
-        // A failed start leaves the unpacked files.
+         "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", false},
+        {"a file cannot be opened", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_file=5"}}, 2, nullptr,
+         "^Error, failed to open '.*' for writing\\.\r?\n$", false},
         {"child cannot start", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_process=5"}}, 2, nullptr,
-         "^Error, couldn't launch child \\(\\[Error 5\\] .*\\)\r?\n$", true},
+         "^Error, couldn't launch child \\(\\[Error 5\\] .*\\)\r?\n$", false},
         // A child that cannot load its entry ends with 2; its parent cleans up and passes the 2 on.
         {"no records", "empty", {}, {}, 2, nullptr, load_dll, false},
         {"entry needs a missing library", "needs_gone", {}, {}, 2, nullptr, load_dll, false},
@@ -426,11 +427,9 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         // Abnormal ends: no text on either stream (under Wine no debugger output either).
         // A {PID} that does not fit after the temporary folder.
         {"process id does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4088},
-        // The run token {TIME} that does not fit: after a long folder, and in a process that joins
-        // a live run with an inherited start time too long for any path.
+        // The run token {TIME} that does not fit after a long folder. (An inherited start time too
+        // long for any path is of another form: a new run, see PlantedRunVariables... below.)
         {"start time does not fit", "probe", {}, {}, abnormal, nullptr, nullptr, false, folder::of_length, 4080},
-        {"inherited start time does not fit", "probe", {}, {{"ORBALT_ONEFILE_START", long_start}}, abnormal, nullptr,
-         nullptr, false, folder::own, 0, true},
         // The unpack directory's text fits, but its run token's name, 12 units longer, does not:
         // nothing is made (the first target path that does not fit is the unit tests' case).
         {"unpack directory too long for its token", "probe", {}, {}, abnormal, nullptr, nullptr, false,
@@ -446,6 +445,7 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     // The rows that concern writing, once more with four writer threads (the launchers *_mt).
     const std::set<std::string> writing = {"frame cut short", "no end record", "temp folder unusable",
                                            "temp folder is a file", "temp folder unwritable", "write fails",
+                                           "a file cannot be opened",
                                            "target path does not fit"};
     for (const std::string suffix : {"", "_mt"})
     for (const auto& c : cases) {
@@ -483,6 +483,7 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
             EXPECT_TRUE(std::regex_search(result.err, std::regex(c.err ? c.err : "^$"))) << "[" << result.err << "]";
         }
         EXPECT_EQ(unpack_directories().size(), c.leaves_directory ? 1u : 0u);
+        if (!c.leaves_directory) EXPECT_TRUE(tokens().empty());   // nor its token
         TearDown();
         SetUp();
     }
@@ -653,17 +654,27 @@ TEST_F(Run, PlantedRunTokensMakeNoChild) {
     auto live = start_live_run(&child);
     ASSERT_NE(child, 0u);
     std::string live_id = std::to_string(test::process_id(live));
+    const std::string long_digits(5000, '1');
     struct { const char* variable; const char* value; } planted[] = {
         {"ORBALT_ONEFILE_START", "0/../../elsewhere"}, {"ORBALT_ONEFILE_START", "12 34"},
         {"ORBALT_ONEFILE_TIME_US", "12a456"}, {"ORBALT_ONEFILE_RANDOM", "short"},
         {"ORBALT_ONEFILE_RANDOM", "IQHFT9HQGr/"},
+        // Digits, but more than their type holds: too long for any path.
+        {"ORBALT_ONEFILE_START", long_digits.c_str()}, {"ORBALT_ONEFILE_TIME_US", "1234567"},
     };
     for (const auto& p : planted) {
-        SCOPED_TRACE(std::string(p.variable) + "=" + p.value);
+        SCOPED_TRACE(std::string(p.variable) + "=" + std::string(p.value).substr(0, 40));
         auto result = run("probe", {}, {{"ORBALT_ONEFILE_PARENT", live_id}, {p.variable, p.value}});
         EXPECT_EQ(result.status, 0u) << result.err;
         EXPECT_NE(printed(result.out, "ORBALT_ONEFILE_PARENT"), live_id);   // a parent of its own
         EXPECT_NE(printed(result.out, p.variable), p.value);
+    }
+    // The live launcher's id with a sign or a blank: read as {PID} reads it, absent; never an end.
+    for (const std::string& parent : {"+" + live_id, " " + live_id, live_id + " ", "\t" + live_id}) {
+        SCOPED_TRACE("ORBALT_ONEFILE_PARENT=[" + parent + "]");
+        auto result = run("probe", {"--exit", "7"}, {{"ORBALT_ONEFILE_PARENT", parent}});
+        EXPECT_EQ(result.status, 7u) << result.out << result.err;
+        EXPECT_NE(printed(result.out, "ORBALT_ONEFILE_PARENT"), live_id);
     }
     test::kill_process_id(child);
     test::kill_process_id(test::process_id(live));

@@ -100,29 +100,29 @@ TEST_F(RoleTest, AnIdThatNoProcessHasGivesTheParentRole) {
     EXPECT_EQ(role_test(), role::parent);
 }
 
-// A live process whose image cannot be read is most likely the launcher's own parent: taking the
-// parent role would unpack again and start another child, which would do the same, without end.
-TEST_F(RoleTest, ALiveProcessThatCannotBeIdentifiedEndsTheLauncher) {
+// A live process whose image cannot be read, and that started this launcher, is most likely its
+// parent launcher: taking the parent role would unpack again and start another child, which
+// would do the same, without end. Another process that cannot be read starts no such chain.
+TEST_F(RoleTest, AParentThatCannotBeIdentifiedEndsTheLauncher) {
     const char* message = "Error, couldn't identify the launcher process named by ORBALT_ONEFILE_PARENT\\. "
                           "\\(\\[Error 5\\] .*\\)";
+    const std::uint32_t real = pal::get_current_process_id();
     for (pal::op which : {pal::op::open_process, pal::op::get_module_file_name_ex}) {
         SCOPED_TRACE(pal::op_name(which));
         pal::reset_seam();
         set_env(env_parent, own_id().c_str());
         pretend_to_be_another_process();
         pal::fail_op(which, pal::error_access_denied);
-        EXPECT_EXIT(role_test(), ::testing::ExitedWithCode(2), message);
-        // So does a run whose start time the process could have had.
-        set_env(env_start, u"922337203685477580");
-        EXPECT_EXIT(role_test(), ::testing::ExitedWithCode(2), message);
-        // A process that began after the run's start time got its id later: not the run's parent.
-        set_env(env_start, u"1");
+        // Not the process that started this one: a new run, as before.
         EXPECT_EQ(role_test(), role::parent);
-        EXPECT_GE(pal::calls(pal::op::get_process_start_time), 1u);
-        // Its start cannot be asked either: the launcher ends.
-        pal::fail_op(pal::op::get_process_start_time, pal::error_access_denied);
+        // The one that started it: the launcher ends, with the system's reason.
+        pal::values().has_parent_process_id = true;
+        pal::values().parent_process_id = real;
         EXPECT_EXIT(role_test(), ::testing::ExitedWithCode(2), message);
-        unset_env(env_start);
+        // And so when that cannot be told.
+        pal::values().has_parent_process_id = false;
+        pal::fail_op(pal::op::get_parent_process_id, pal::error_access_denied);
+        EXPECT_EXIT(role_test(), ::testing::ExitedWithCode(2), message);
     }
 }
 
