@@ -87,8 +87,15 @@ void create_unpack_directory();
 
 // True when a record name may become a path below the unpack directory: components separated
 // by '\', none empty, "." or "..", no ':' (drive or stream), no '/', and where the system
-// stores names as UTF-8, no lone surrogate.
+// stores names as UTF-8, no lone surrogate; no component longer than the system's file names
+// hold (pal::file_name_limit); on Windows none that Windows cannot hold or maps to a device:
+// control characters, < > " | ? *, a trailing dot or blank, CON, PRN, AUX, NUL, COM1-9, LPT1-9
+// (and the superscript digits), CONIN$, CONOUT$, with any extension. The onefile tool refuses
+// the same names (tools/names.h).
 bool record_name_is_safe(const char16_t* name);
+
+// Whether the target path of `name` fits a path buffer below the unpack directory.
+bool record_path_fits(const char16_t* name);
 
 // The record stream is damaged: prints "Error, couldn't decode attached data." as the reader
 // does, removes what this run wrote (only if this run created the unpack directory) and exits
@@ -97,11 +104,19 @@ bool record_name_is_safe(const char16_t* name);
 
 // A new file at `path` for writing, never through a link. A name that repeats an earlier
 // record's finds that record's file, which this run wrote: it is replaced, and the later data
-// remains. invalid_handle() on failure.
-pal::handle create_target_file(const char16_t* path);
+// remains. When a directory stands there, or an entry whose name differs from the last
+// component of `path` (a system that ignores letter case finds "A.txt" for "a.txt"), two records
+// cannot both be written: *collides is set. invalid_handle() on failure.
+pal::handle create_target_file(const char16_t* path, bool* collides = nullptr);
 
 // Makes sure the directory holding the file `path` exists (optimistic upward walk).
 bool ensure_parent_directories(const char16_t* path);
+
+// The directories of the record at `target` (below the unpack directory), made where missing;
+// false when one of them cannot be that directory: a file of an earlier record stands at its
+// name, or a directory whose name differs in letter case. Costs nothing beyond
+// ensure_parent_directories unless a directory was found rather than made or known.
+bool make_record_directories(const char16_t* target);
 
 // Makes sure the one directory `path` exists, remembering it in the known-directory list.
 bool create_directory_cached(const char16_t* path);

@@ -53,9 +53,27 @@ bool is_known_as(int index, const char16_t* path, std::size_t length) {
     return known_lengths[index] == length && text_equal(known_directories[index], path);
 }
 
+// Set by create_directory_cached when a directory was already there, though not in the list:
+// it may be a file, or a directory of another letter case (make_record_directories checks).
+bool found_unlisted = false;
+
+// Whether the entry at `path` is a directory whose stored name is exactly its last component.
+bool directory_named(const char16_t* path) {
+    std::uint32_t attributes = pal::get_file_attributes(path);
+    if (attributes == pal::invalid_file_attributes || (attributes & pal::file_attribute_directory) == 0) return false;
+    if (!pal::windows_file_names) return true;   // names are compared as they are
+    char16_t stored[name_capacity];
+    pal::handle search = pal::find_first_file(path, stored, name_capacity);
+    if (search == pal::invalid_handle()) return false;
+    pal::find_close(search);
+    return text_equal(stored, path + text_find_last(path, u'\\') + 1);
+}
+
 void write_record(std::uint64_t size) {
-    ensure_parent_directories(target_path);
-    pal::handle file = create_target_file(target_path);
+    if (!make_record_directories(target_path)) fail_damaged_payload();
+    bool collides = false;
+    pal::handle file = create_target_file(target_path, &collides);
+    if (collides) fail_damaged_payload();
     if (file == pal::invalid_handle()) fail_run_with_path(msg_open_for_writing, target_path);
     open_target_file = file;
     while (size > 0) {
@@ -79,7 +97,7 @@ void unpack_payload(role which) {
         stop_after_console_event();
         read_name();
         if (name_buffer[0] == 0) break;
-        if (!record_name_is_safe(name_buffer)) fail_damaged_payload();
+        if (!record_name_is_safe(name_buffer) || !record_path_fits(name_buffer)) fail_damaged_payload();
 
         text_copy(target_path, path_capacity, unpack_directory);
         text_append_unit(target_path, path_capacity, u'\\');
@@ -106,15 +124,61 @@ void create_unpack_directory() {
     if (known_count < known_directory_limit) remember_directory(unpack_directory);
 }
 
+namespace {
+
+char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit; }
+
+// Whether the `n` units at `name` name a Windows device in every folder: CON, PRN, AUX, NUL,
+// CONIN$, CONOUT$, COM1-9, LPT1-9 (also with the superscript digits), before the first dot,
+// blanks before it not counted.
+bool is_device_name(const char16_t* name, std::size_t n) {
+    std::size_t base = 0;
+    while (base < n && name[base] != u'.') ++base;
+    while (base > 0 && name[base - 1] == u' ') --base;
+    static const char* const plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* device : plain) {
+        std::size_t k = 0;
+        while (device[k] != 0 && k < base && ascii_upper(name[k]) == static_cast<char16_t>(device[k])) ++k;
+        if (device[k] == 0 && k == base) return true;
+    }
+    if (base != 4) return false;
+    bool com = ascii_upper(name[0]) == u'C' && ascii_upper(name[1]) == u'O' && ascii_upper(name[2]) == u'M';
+    bool lpt = ascii_upper(name[0]) == u'L' && ascii_upper(name[1]) == u'P' && ascii_upper(name[2]) == u'T';
+    char16_t digit = name[3];
+    return (com || lpt) && ((digit >= u'1' && digit <= u'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3);
+}
+
+// Whether one component (`n` units, already free of separators, ':' and bad surrogates) is a
+// name this system can hold, at most `bytes` long in its own form.
+bool component_fits_system(const char16_t* name, std::size_t n, std::size_t bytes) {
+    if (bytes > pal::file_name_limit) return false;
+    if (!pal::windows_file_names) return true;
+    for (std::size_t i = 0; i < n; ++i) {
+        char16_t unit = name[i];
+        if (unit < 0x20 || unit == 0x7F) return false;
+        switch (unit) {
+            case u'<': case u'>': case u'"': case u'|': case u'?': case u'*': return false;
+            default: break;
+        }
+    }
+    return name[n - 1] != u'.' && name[n - 1] != u' ' && !is_device_name(name, n);
+}
+
+}  // namespace
+
 bool record_name_is_safe(const char16_t* name) {
     std::size_t component = 0;   // units of the current component so far
+    std::size_t bytes = 0;       // its length in the system's own form (UTF-8 on POSIX)
     bool dots_only = true;
     for (std::size_t i = 0;; ++i) {
         char16_t unit = name[i];
         if (unit == 0 || unit == u'\\') {
             if (component == 0 || (dots_only && component <= 2)) return false;
+            if (!component_fits_system(name + i - component, component, pal::windows_file_names ? component : bytes))
+                return false;
             if (unit == 0) return true;
             component = 0;
+            bytes = 0;
             dots_only = true;
             continue;
         }
@@ -124,10 +188,35 @@ bool record_name_is_safe(const char16_t* name) {
             if (!paired) return false;
             ++i;
             ++component;
+            bytes += 2;   // four bytes for the pair in all
         }
         if (unit != u'.') dots_only = false;
         ++component;
+        bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : unit >= 0xD800 && unit <= 0xDFFF ? 2 : 3;
     }
+}
+
+bool record_path_fits(const char16_t* name) {
+    return text_length(unpack_directory) + 1 + text_length(name) + 1 <= path_capacity;
+}
+
+bool make_record_directories(const char16_t* target) {
+    found_unlisted = false;
+    ensure_parent_directories(target);
+    if (!found_unlisted) return true;
+    // A directory was found rather than made: each one below the unpack directory must be one,
+    // by exactly its name.
+    static char16_t folder[path_capacity];
+    std::size_t root = text_length(unpack_directory);
+    text_copy(folder, path_capacity, target);
+    for (std::size_t i = root + 1; folder[i] != 0; ++i) {
+        if (folder[i] != u'\\') continue;
+        folder[i] = 0;
+        bool named = directory_named(folder);
+        folder[i] = u'\\';
+        if (!named) return false;
+    }
+    return true;
 }
 
 void fail_damaged_payload() {
@@ -135,11 +224,28 @@ void fail_damaged_payload() {
     fail_run(msg_decode);
 }
 
-pal::handle create_target_file(const char16_t* path) {
+pal::handle create_target_file(const char16_t* path, bool* collides) {
     pal::handle file = pal::create_file(path, pal::generic_write, pal::file_share_write,
                                         pal::create_new, pal::file_flag_open_reparse_point);
-    if (file == pal::invalid_handle() && pal::get_last_error() == pal::error_file_exists &&
-        pal::delete_file(path))
+    if (file != pal::invalid_handle()) return file;
+    std::uint32_t error = pal::get_last_error();
+    // Something stands there: an earlier record's file of the same name is replaced; a directory,
+    // or a file of another letter case, is a second record that cannot be written.
+    std::uint32_t attributes = pal::get_file_attributes(path);
+    if (attributes != pal::invalid_file_attributes) {
+        bool other = (attributes & pal::file_attribute_directory) != 0;
+        if (!other && pal::windows_file_names) {
+            char16_t stored[name_capacity];   // writer threads call this too
+            pal::handle search = pal::find_first_file(path, stored, name_capacity);
+            other = search == pal::invalid_handle() || !text_equal(stored, path + text_find_last(path, u'\\') + 1);
+            if (search != pal::invalid_handle()) pal::find_close(search);
+        }
+        if (other) {
+            if (collides != nullptr) *collides = true;
+            return pal::invalid_handle();
+        }
+    }
+    if (error == pal::error_file_exists && pal::delete_file(path))
         file = pal::create_file(path, pal::generic_write, pal::file_share_write, pal::create_new,
                                 pal::file_flag_open_reparse_point);
     return file;
@@ -173,7 +279,10 @@ bool create_directory_cached(const char16_t* path) {
     // A drive ("C:") exists or cannot be made; it is neither created nor remembered.
     if (path[0] != 0 && path[1] == u':' && path[2] == 0) return true;
 
-    if (!pal::create_directory(path) && pal::get_last_error() != pal::error_already_exists) return false;
+    if (!pal::create_directory(path)) {
+        if (pal::get_last_error() != pal::error_already_exists) return false;
+        found_unlisted = true;
+    }
     if (known_count < known_directory_limit) remember_directory(path);
     return true;
 }

@@ -103,6 +103,9 @@ int hash_head = 0;
 int hash_count = 0;
 std::uint64_t failure_sequence = no_failure;   // the first failure in stream order
 bool failure_opening = false;                  // an open (else a write) failed
+// The code of an open that found a directory, or a name of another letter case: the payload's
+// records cannot all be written, and the run ends as for a damaged payload.
+constexpr std::uint32_t name_collision = ~std::uint32_t{0};
 std::uint32_t failure_code = 0;
 char16_t failure_path[path_capacity];
 
@@ -155,8 +158,10 @@ void write_piece(writer& w, const piece& p) {
     const unsigned char* slot = slot_bytes(p.slot);
     if (p.first) {
         target_of(w.path, slot + p.name_offset);
-        w.file = create_target_file(w.path);
+        bool collides = false;
+        w.file = create_target_file(w.path, &collides);
         opening = w.file == pal::invalid_handle();
+        if (collides) code = name_collision;
     }
     if (!opening && p.size > 0) {
         std::uint32_t written = 0;
@@ -384,21 +389,22 @@ fed hand_over(std::uint64_t sequence, std::uint32_t name_offset, std::uint64_t s
     }
 }
 
-// Makes the directories that hold `target`, unless the writers are stopped or one failed;
-// first waits for idle writers when the record meets an earlier one.
-bool make_directories(const char16_t* target, bool wait) {
+// Makes the directories that hold `target`, unless the writers are stopped or one failed
+// (stopped); first waits for idle writers when the record meets an earlier one. Damaged when
+// a directory of the record cannot be made because an earlier record stands in its way.
+fed make_directories(const char16_t* target, bool wait) {
     lock();
     if (wait) wait_for_idle_writers();
     bool go = !writers_stopped && failure_sequence == no_failure;
     if (go) ++files_in_flight;
     unlock();
-    if (!go) return false;
-    ensure_parent_directories(target);
+    if (!go) return fed::stopped;
+    bool made = make_record_directories(target);
     lock();
     --files_in_flight;
     pal::wake_all(&writers_changed);
     unlock();
-    return true;
+    return made ? fed::all : fed::damaged;
 }
 
 fed feed_records() {
@@ -410,7 +416,7 @@ fed feed_records() {
         fed result = read_name(name, &name_offset);
         if (result != fed::all) return result;
         if (name[0] == 0) return fed::all;
-        if (!record_name_is_safe(name)) return fed::damaged;
+        if (!record_name_is_safe(name) || !record_path_fits(name)) return fed::damaged;
 
         text_copy(target, path_capacity, unpack_directory);
         text_append_unit(target, path_capacity, u'\\');
@@ -420,7 +426,8 @@ fed feed_records() {
         if (filled - at < 8) return fed::damaged;
         std::uint64_t size = load_u64(slot_bytes(current) + at);
         at += 8;
-        if (!make_directories(target, meets_earlier_record(name))) return fed::stopped;
+        result = make_directories(target, meets_earlier_record(name));
+        if (result != fed::all) return result;
         result = hand_over(sequence, name_offset, size);
         if (result != fed::all) return result;
     }
@@ -509,6 +516,7 @@ void unpack_payload_parallel(int count) {
     // The handler owns the end of a run that an event stopped.
     stop_after_console_event();
     if (failure_sequence != no_failure) {
+        if (failure_opening && failure_code == name_collision) fail_damaged_payload();
         if (failure_opening) fail_run_with_path(msg_open_for_writing, failure_path);
         fail_run_with_code(msg_unpack_file, failure_code);
     }

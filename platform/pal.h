@@ -193,6 +193,17 @@ constexpr bool names_must_be_valid_unicode = false;
 constexpr bool names_must_be_valid_unicode = true;
 #endif
 
+// The file names this system holds. Windows: NTFS rules as the Win32 layer applies them (no
+// control characters, none of < > : " / \ | ? *, no trailing dot or blank, no device names
+// such as CON or NUL.txt, at most 255 UTF-16 units per name, letter case ignored). POSIX: any
+// bytes but '/' and NUL, at most 255 bytes of UTF-8 per name, letter case kept.
+#ifdef _WIN32
+constexpr bool windows_file_names = true;
+#else
+constexpr bool windows_file_names = false;
+#endif
+constexpr std::size_t file_name_limit = 255;   // units (Windows) or UTF-8 bytes (POSIX) of one name
+
 // GetFileAttributesW: invalid_file_attributes on failure.
 std::uint32_t get_file_attributes(const char16_t* path);
 

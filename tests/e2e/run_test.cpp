@@ -529,14 +529,26 @@ TEST_F(Run, AnythingAtTheUnpackDirectorysNameIsRefusedAndLeftAsItWas) {
 }
 
 // A record name from a blob made elsewhere never becomes a path: the run ends as for a damaged
-// payload, what it wrote is gone, and nothing appears outside.
+// payload, what it wrote is gone, and nothing appears outside. So do records that cannot all be
+// written (a file and a folder of one name), a name past what a file system holds, and on Windows
+// names that Windows cannot hold or maps to a device (natively those are ordinary names, and the
+// run goes on: the entry record
+// keep.txt is no library, so it ends as a child that cannot load its entry does).
 TEST_F(Run, UnsafeRecordNamesEndTheRunAndNothingIsWrittenOutside) {
-    for (int i = 1; i <= 5; ++i) {
+    for (int i = 1; i <= 13; ++i) {
         SCOPED_TRACE(i);
+        const bool refused_here = i <= 7 || i == 13 || test::on_windows();   // 13: 300 units, 300 bytes
         const fs::path below = temp / "a" / "b";
         fs::create_directories(below);
         auto result = run("bad_name_" + std::to_string(i), {}, {{"TMPDIR", below.string()}, {"TMP", below.string()},
                                                               {"TEMP", below.string()}});
+        if (!refused_here) {
+            EXPECT_EQ(result.status, 2u) << result.out << result.err;
+            EXPECT_NE(result.err.find("Error, load DLL."), std::string::npos) << result.err;
+            EXPECT_TRUE(fs::is_empty(below));
+            fs::remove_all(temp / "a");
+            continue;
+        }
         EXPECT_EQ(result.status, 2u) << result.out << result.err;
         EXPECT_TRUE(std::regex_search(result.out, std::regex("^Error, couldn't decode attached data\\.\r?\n$")))
             << result.out;

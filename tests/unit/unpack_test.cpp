@@ -314,7 +314,11 @@ TEST_F(Unpack, ChildStopsAtTheFirstName) {
 }
 
 TEST_F(Unpack, NameLimitIs1023Units) {
-    const std::u16string longest(record_name_limit, u'n');
+    // Four folders of 250 units and a name of 19: 1023 units, no component past a system's limit.
+    std::u16string longest;
+    for (int i = 0; i < 4; ++i) longest += std::u16string(250, static_cast<char16_t>(u'a' + i)) + u"\\";
+    longest += std::u16string(record_name_limit - longest.size(), u'n');
+    ASSERT_EQ(longest.size(), record_name_limit);
     unpack({{longest, "x"}}, role::child);
     EXPECT_EQ(std::u16string(entry_dll_path), root_pal + u"\\unpack\\" + longest);
     close_payload();
@@ -330,16 +334,49 @@ TEST_F(Unpack, NameLimitIs1023Units) {
         ::testing::ExitedWithCode(2), "Error, couldn't decode attached data\\.");
 }
 
-TEST_F(Unpack, TargetPathBeyondItsBufferEndsAbnormally) {
+// A record whose target path does not fit its buffer cannot be unpacked: a damaged payload, in
+// the child (which reads only the first name) as in the parent.
+TEST_F(Unpack, TargetPathBeyondItsBufferIsADamagedPayload) {
     std::u16string deep = std::u16string(path_capacity - 100, u'd');
     use_unpack_directory(deep);
-    EXPECT_DEATH(unpack({{std::u16string(120, u'n'), "x"}}, role::child), "");
+    EXPECT_EXIT(
+        {
+            test::stdout_to_stderr();
+            unpack({{std::u16string(120, u'n'), "x"}}, role::child);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
 }
 
-TEST_F(Unpack, PathComponentThatIsAFileFailsToOpen) {
-    EXPECT_EXIT(unpack({{u"app.dll", "entry"}, {u"lib", "a file, not a directory"}, {u"lib\\x.txt", "x"}}),
-                ::testing::ExitedWithCode(2),
-                "Error, failed to open '.*unpack.lib.x\\.txt' for writing\\.");
+// Records that cannot all be files below the unpack directory: a file and a folder of one name
+// in either order, and, where the system ignores letter case, names that differ only in case.
+// The run ends as for a damaged payload and takes back what it wrote.
+TEST_F(Unpack, RecordsThatCollideAreADamagedPayload) {
+    struct collision { const char16_t* first; const char16_t* second; bool windows_only; } cases[] = {
+        {u"lib", u"lib\\x.txt", false},      {u"lib\\x.txt", u"lib", false},
+        {u"a\\b\\c", u"a\\b", false},          {u"a\\b", u"a\\b\\c\\d", false},
+        {u"Lib\\x.txt", u"lib\\y.txt", true}, {u"READ.me", u"read.ME", true},
+        {u"x\\Stra\u00DFe", u"x\\STRA\u00DFE", true},
+    };
+    for (const auto& c : cases) {
+        if (c.windows_only && !pal::windows_file_names) continue;
+        SCOPED_TRACE(fs::path(std::u16string(c.first)).string() + " then " + fs::path(std::u16string(c.second)).string());
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EXIT(
+                {
+                    test::stdout_to_stderr();
+                    open_records({{u"app.dll", "entry"}, {c.first, "one"}, {c.second, "two"}});
+                    unpack_as_parent(threads);
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
+            EXPECT_FALSE(fs::exists(unpacked(u""))) << "what was written stays";
+        }
+    }
+    // The same name again is the same file: the later data stays, as ever.
+    unpack({{u"app.dll", "entry"}, {u"lib\\x.txt", "one"}, {u"lib\\x.txt", "two"}});
+    EXPECT_EQ(read_file(unpacked(u"lib\\x.txt")), "two");
 }
 
 #ifndef _WIN32
@@ -395,10 +432,46 @@ TEST_F(Unpack, UnsafeNamesEndTheRunAndRemoveWhatWasWritten) {
         },
         ::testing::ExitedWithCode(2), "decode attached data");
 
-    for (const char16_t* good : {u"a", u"a\\b\\c.txt", u"...", u"..a", u".hidden", u"a b\\\U0001F600.txt"})
+    for (const char16_t* good : {u"a", u"a\\b\\c.txt", u"..a", u".hidden", u"a b\\\U0001F600.txt", u"CONSOLE.txt",
+                                 u"COM10", u"LPT0", u"con_x", u"x.CON"})
         EXPECT_TRUE(record_name_is_safe(good)) << fs::path(std::u16string(good)).string();
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
     EXPECT_EQ(record_name_is_safe(lone), !pal::names_must_be_valid_unicode);
+}
+
+// Names this system cannot hold end the run the same way before anything is written for them:
+// on every system a component past its length limit, on Windows also the names that Windows
+// refuses or maps to a device.
+TEST_F(Unpack, NamesTheSystemCannotHoldAreADamagedPayload) {
+    const std::u16string long_component(256, u'x');
+    // 128 two-byte characters: 256 bytes of UTF-8, too long natively; 128 units fit Windows.
+    const std::u16string wide_component(128, u'\u00E9');
+    struct name_case { std::u16string name; bool on_windows; bool natively; } cases[] = {
+        {long_component, false, false},         {u"a\\" + long_component + u"\\b", false, false},
+        {std::u16string(255, u'x'), true, true}, {wide_component, true, false},
+        {u"CON", false, true},     {u"con.txt", false, true},    {u"a\\NUL", false, true},
+        {u"Nul .log", false, true}, {u"COM1", false, true},       {u"lpt9.x\\y", false, true},
+        {u"COM\u00B9", false, true}, {u"CONOUT$", false, true},  {u"conin$.x", false, true},
+        {u"aux\\x", false, true},  {u"prn", false, true},
+        {u"trailing.", false, true}, {u"trailing ", false, true}, {u"a.\\b", false, true},
+        {u"a?b", false, true},     {u"a*b", false, true},        {u"a<b", false, true},
+        {u"a>b", false, true},     {u"a|b", false, true},        {u"a\"b", false, true},
+        {u"tab\tname", false, true}, {u"...", false, true},
+    };
+    for (const auto& c : cases) {
+        bool expected = pal::windows_file_names ? c.on_windows : c.natively;
+        SCOPED_TRACE(fs::path(c.name).string());
+        EXPECT_EQ(record_name_is_safe(c.name.c_str()), expected);
+        if (expected) continue;
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                unpack({{u"app.dll", "entry"}, {u"lib\\ok.txt", "ok"}, {c.name, "cannot be"}});
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
+        EXPECT_FALSE(fs::exists(unpacked(u""))) << "what was written stays";
+    }
 }
 
 TEST_F(Unpack, WriteFailureIsReportedWithTheSystemCode) {
@@ -535,15 +608,28 @@ TEST_F(Unpack, WritersLeaveTheTreeTheOneThreadLoopLeaves) {
 }
 
 TEST_F(Unpack, WritersReportTheFirstFailureInStreamOrder) {
-    // Files below d3 and d5 cannot be opened (earlier records made files of those names); the
-    // message names the first of them in the stream, as the one-thread loop does.
-    std::vector<test::blob_record> records = {{u"app.dll", "entry"}, {u"d5", "in the way"}, {u"d3", "too"}};
+    // No file can be opened: the writers fail in whatever order they run, and the message names
+    // the first record in the stream, as the one-thread loop does.
+    std::vector<test::blob_record> records = {{u"app.dll", "entry"}};
     for (int i = 0; i < 400; ++i)
-        records.push_back({(i < 300 ? u"ok" : u"d") + to_pal(std::to_string(i % 10)) + u"\\f" +
-                               to_pal(std::to_string(i)),
-                           pattern(3000)});
-    EXPECT_EXIT(unpack_with_writers(records), ::testing::ExitedWithCode(2),
-                "Error, failed to open '.*unpack.d3.f303' for writing\\.");
+        records.push_back({u"d" + to_pal(std::to_string(i % 10)) + u"\\f" + to_pal(std::to_string(i)), pattern(3000)});
+    EXPECT_EXIT(
+        {
+            pal::fail_op(pal::op::create_file, pal::error_access_denied);
+            unpack_with_writers(records);
+        },
+        ::testing::ExitedWithCode(2), "Error, failed to open '.*unpack.app\\.dll' for writing\\.");
+
+    // Files below d3 and d5 cannot be made (earlier records made files of those names): the
+    // records collide, and the run ends as for a damaged payload, as the one-thread loop does.
+    reset_state();
+    records.insert(records.begin() + 1, {{u"d5", "in the way"}, {u"d3", "too"}});
+    EXPECT_EXIT(
+        {
+            test::stdout_to_stderr();
+            unpack_with_writers(records);
+        },
+        ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
 
     // A write that fails: the one-thread loop's message with the system's code.
     reset_state();
