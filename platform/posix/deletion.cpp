@@ -29,16 +29,17 @@ std::atomic<bool> deleting{false};
 // directory below it not yet removed. The top has no parent; the caller's removal takes it.
 struct directory {
     int fd;
+    dev_t device;               // the tree's file system: a mount point below is never entered
     directory* parent;
     std::atomic<int> users;
     char name[1];   // its name in the parent, as long as needed
 };
 
-directory* open_directory(int fd, directory* parent, const char* name) {
+directory* open_directory(int fd, dev_t device, directory* parent, const char* name) {
     std::size_t n = std::strlen(name);
     void* block = std::malloc(sizeof(directory) + n);
     if (block == nullptr) return nullptr;
-    auto* d = new (block) directory{fd, parent, {1}, {0}};
+    auto* d = new (block) directory{fd, device, parent, {1}, {0}};
     std::memcpy(d->name, name, n + 1);
     return d;
 }
@@ -80,7 +81,14 @@ void empty_directory(void* item) {
         }
         int fd = openat(d->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        directory* below = open_directory(fd, d, name);
+        // A file system mounted below (a tmpfs or FUSE mount the application made) is left
+        // alone, as the one-thread removal leaves it; its mount point's removal then fails.
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || opened.st_dev != d->device) {
+            close(fd);
+            continue;
+        }
+        directory* below = open_directory(fd, d->device, d, name);
         if (below == nullptr) {
             close(fd);
             continue;
@@ -99,7 +107,12 @@ void delete_files_below(const char16_t* path, int threads) {
     char* name = os::to_utf8(path, true);
     int fd = name != nullptr ? open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     std::free(name);
-    directory* top = fd >= 0 ? open_directory(fd, nullptr, "") : nullptr;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    directory* top = fd >= 0 ? open_directory(fd, st.st_dev, nullptr, "") : nullptr;
     if (top == nullptr) {
         if (fd >= 0) close(fd);
         deleting = false;

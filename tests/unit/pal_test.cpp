@@ -427,6 +427,37 @@ TEST_F(Pal, RunTokensAreHeldClaimedOnceFreeAndFound) {
     EXPECT_EQ(pal::find_first_file(none.c_str(), name, 260), pal::invalid_handle());
 }
 
+#ifndef _WIN32
+// A file system mounted inside a tree (a tmpfs the application made) is never entered, by the
+// deletion with threads as by the one-thread removal: its files stay, and so does its mount
+// point. Needs the right to mount (root); skipped otherwise.
+TEST_F(Pal, DeletionLeavesAFileSystemMountedInsideTheTree) {
+    const fs::path mount_point = dir() / "tree" / "inner" / "mnt";
+    fs::create_directories(mount_point);
+    std::ofstream(dir() / "tree" / "inner" / "file.txt") << "goes";
+    std::string command = "mount -t tmpfs onefile-test " + mount_point.string() + " 2>/dev/null";
+    if (geteuid() != 0 || std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct unmount {
+        std::string point;
+        bool done = false;
+        bool now() { return done || (done = std::system(("umount " + point).c_str()) == 0); }
+        ~unmount() { now(); }
+    } mounted{mount_point.string()};
+    std::ofstream(mount_point / "theirs.txt") << "stays";
+    for (int threads : {4, 1}) {
+        SCOPED_TRACE(threads);
+        if (threads > 1)
+            pal::delete_files_below(at("tree").c_str(), threads);
+        else
+            EXPECT_FALSE(pal::remove_tree(at("tree").c_str()));   // the mount point cannot go
+        EXPECT_EQ(read_file(mount_point / "theirs.txt"), "stays");
+        EXPECT_FALSE(fs::exists(dir() / "tree" / "inner" / "file.txt"));
+    }
+    EXPECT_TRUE(mounted.now());
+    EXPECT_TRUE(pal::remove_tree(at("tree").c_str()));
+}
+#endif
+
 TEST_F(Pal, ThreadsDeleteTheFilesOfATreeAndFollowNoLink) {
     // Enough folders, deep and wide, that the threads share the work; a link to a folder outside
     // and a link to a file outside go themselves, what they point to stays.
