@@ -101,6 +101,11 @@ void fail_cache_not_private(const char16_t* directory) { fail_with_path(msg_not_
 void check_cache_base() {
     std::uint32_t attributes = pal::get_file_attributes(cache_base);
     if (attributes == pal::invalid_file_attributes || (attributes & pal::file_attribute_directory) == 0) return;
+    // The base and every folder above it: a tree below a folder that someone else can rename
+    // could be swapped for theirs while the application runs.
+    static char16_t untrusted[path_capacity];
+    if (!pal::check_trusted_path(cache_base, untrusted, path_capacity) && pal::get_last_error() == pal::error_access_denied)
+        fail_cache_not_private(untrusted);
     if (!pal::directory_is_private(cache_base, pal::is_elevated())) fail_cache_not_private(cache_base);
 }
 

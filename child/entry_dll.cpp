@@ -14,7 +14,8 @@ char16_t application_entry_path[path_capacity];
 
 pal::module load_entry_dll() {
     // Nothing is loaded from a directory that another user could have put in its place or can
-    // write into.
+    // write into, or from below a folder that another user could rename or replace.
+    check_unpack_folder_trusted();
     if (!pal::check_private_directory(unpack_directory)) fail_with_path(msg_not_private, unpack_directory);
     pal::application_path(application_entry_path, path_capacity, entry_dll_path);
     // Dependencies come from the entry library's own directory, the unpack directory and the

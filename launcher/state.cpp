@@ -162,3 +162,19 @@ void fail_run_with_path(const char* format, const char16_t* path) {
     take_back_run();
     fail_with_path(format, path);
 }
+
+bool unpack_folder_trusted(char16_t* untrusted) {
+    static char16_t folder[path_capacity];
+    text_copy(folder, path_capacity, unpack_directory);
+    std::ptrdiff_t last = text_find_last(folder, u'\\');
+    if (last < 0) return true;
+    // The root itself: "C:\" or "\".
+    folder[last == 0 || folder[last - 1] == u':' ? last + 1 : last] = 0;
+    if (pal::check_trusted_path(folder, untrusted, path_capacity)) return true;
+    return pal::get_last_error() != pal::error_access_denied;
+}
+
+void check_unpack_folder_trusted() {
+    static char16_t untrusted[path_capacity];
+    if (!unpack_folder_trusted(untrusted)) fail_run_with_path(msg_not_private, untrusted);
+}

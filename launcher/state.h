@@ -120,6 +120,17 @@ bool remove_run_tree();
 // behind. Nothing when this process made no unpack directory (a child, or before the making).
 void take_back_run();
 
+// Whether the folder that holds the unpack directory, and every folder above it, can be
+// changed by nobody but the user and the administrators (pal::check_trusted_path): so a tree
+// made or found there stays what the launcher checked. False, with the first folder that is not
+// so in `untrusted` (path_capacity units), when one can; true when one cannot be reached, which
+// the operations that follow report with their own messages.
+bool unpack_folder_trusted(char16_t* untrusted);
+
+// The same, ending the run with "Error, unpack directory '...' is not private to this user."
+// naming that folder (after taking back what the run wrote) when it fails.
+void check_unpack_folder_trusted();
+
 // take_back_run, then the report of platform/errors.h: fail, fail_with_code, fail_with_path.
 [[noreturn]] void fail_run(const char* message);
 [[noreturn]] void fail_run_with_code(const char* message, std::uint32_t code);

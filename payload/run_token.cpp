@@ -54,6 +54,9 @@ int remove_dead_runs() {
     char16_t folder[path_capacity];
     std::ptrdiff_t length = folder_of(unpack_directory, folder);
     if (length < 0) return 0;
+    // A token or a tree in a folder that others can change proves nothing: no sweep there.
+    static char16_t untrusted[path_capacity];
+    if (!unpack_folder_trusted(untrusted)) return 0;
     char16_t pattern[path_capacity];
     text_copy(pattern, path_capacity, folder);
     text_append(pattern, path_capacity, u"*");

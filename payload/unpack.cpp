@@ -116,6 +116,8 @@ void unpack_payload(role which) {
 void create_unpack_directory() {
     name_run_token();
     ensure_parent_directories(unpack_directory);
+    // Nothing is made below a folder that someone else could rename or replace meanwhile.
+    check_unpack_folder_trusted();
     if (!pal::create_unpack_directory(unpack_directory))
         fail_with_path(pal::get_last_error() == pal::error_already_exists ? msg_unpack_exists : msg_unpack_create,
                        unpack_directory);

@@ -356,6 +356,15 @@ bool directory_is_private(const char16_t* path, bool elevated) {
     return os::directory_is_private(path, elevated);
 }
 
+bool check_trusted_path(const char16_t* path, char16_t* untrusted, std::uint32_t capacity) {
+    if (capacity > 0) untrusted[0] = 0;
+    if (injected(op::check_trusted_path)) {
+        text_copy(untrusted, capacity, path);
+        return false;
+    }
+    return os::check_trusted_path(path, untrusted, capacity);
+}
+
 bool is_elevated() { return values().has_elevated ? values().elevated : os::process_elevated(); }
 
 // ---- errors -------------------------------------------------------------------------------------

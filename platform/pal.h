@@ -180,6 +180,21 @@ bool create_unpack_directory(const char16_t* path);
 // are opened and loaded through that directory's descriptor, whatever is renamed later).
 bool check_private_directory(const char16_t* path);
 
+// Whether nobody but the user and the system's administrators can change the folder `path` or
+// any folder above it: walked from the file system's root one component at a time, each folder
+// opened without following a link, each checked on what was opened. POSIX: every folder owned by
+// the user or root and writable by nobody else, except a sticky one (whose entries only their
+// owners may rename or delete; the next one on the way is then checked as the user's); a link on
+// the way is followed only when it is the user's or root's. Windows: every folder owned by the
+// user, SYSTEM, the Administrators or TrustedInstaller, and no access entry that lets anyone
+// else delete or rename it, delete in it, or change its owner or entries (trust.h); where a
+// link or junction was on the way, the folder's final path is walked too. A path that passes
+// stays so: nobody else can rename or replace what it names. False otherwise: error_access_denied
+// with `untrusted` set to the first folder that did not pass, or the error of a folder that could
+// not be opened (missing: error_path_not_found), `untrusted` naming it. Abnormal end when that
+// name does not fit `capacity` units.
+bool check_trusted_path(const char16_t* path, char16_t* untrusted, std::uint32_t capacity);
+
 // The security descriptor (SDDL) of a fresh unpack directory: protected, full access for the
 // user `user_sid`, SYSTEM and the Administrators only, inherited below; when `elevated`, a high
 // mandatory label with no-write-up. Abnormal end when it does not fit `capacity` units.

@@ -68,6 +68,7 @@ enum class folder {
     own,
     is_a_file,    // the temporary folder is a regular file: a component of every target path is a file
     unwritable,   // nothing can be created in it (natively an immutable folder, under Wine Z:\sys\kernel)
+    below_open,   // it lies below a folder that everybody may change
     of_length,    // a path of `temp_length` units that need not exist; only its length matters
 };
 
@@ -162,6 +163,9 @@ protected:
                     path = (temp / "locked").string();
                     if (!set_immutable(path, true)) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
                 }
+                break;
+            case folder::below_open:
+                path = build_path(E2E_OPEN_TEMP);
                 break;
             case folder::of_length:
                 if (test::on_windows()) {
@@ -410,6 +414,9 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
          cannot_create, false},
         {"temp folder is a file", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::is_a_file},
         {"temp folder unwritable", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::unwritable},
+        // Below a folder that someone else may rename or replace: refused, naming that folder.
+        {"temp folder below a folder open to all", "probe", {}, {}, 2, nullptr,
+         "^Error, unpack directory '.*open-to-all' is not private to this user\\.\r?\n$", false, folder::below_open},
         // Every failure after the unpack directory was made takes back what the run wrote.
         {"write fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112"}}, 2, nullptr,
          "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", false},
@@ -445,7 +452,7 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     // The rows that concern writing, once more with four writer threads (the launchers *_mt).
     const std::set<std::string> writing = {"frame cut short", "no end record", "temp folder unusable",
                                            "temp folder is a file", "temp folder unwritable", "write fails",
-                                           "a file cannot be opened",
+                                           "a file cannot be opened", "temp folder below a folder open to all",
                                            "target path does not fit"};
     for (const std::string suffix : {"", "_mt"})
     for (const auto& c : cases) {
