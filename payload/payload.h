@@ -130,29 +130,35 @@ const char16_t* known_directory(int index);   // null outside 0 .. count - 1
 void forget_known_directories();
 
 // ---- the liveness token of a run ----------------------------------------------------------------
-// A file beside the unpack directory (its path and run_token_suffix) that every process of the
-// run holds: the parent creates it right after the directory, the child inherits the hold. A
-// token that nobody holds any more belongs to a run that has ended, so its tree may go.
+// A file beside the unpack directory that every process of the run holds: the parent creates it
+// right after the directory, the child inherits the hold. A token that nobody holds any more
+// belongs to a run that has ended, so the tree it names may go (run_token.cpp tells the rules).
 
 constexpr const char16_t* run_token_suffix = u".onefile-run";
 
-// Parent: the token's path, the unpack directory's with run_token_suffix (run state, with
+// Parent: the token's first name, the unpack directory's with run_token_suffix (run state, with
 // release_run_token in launcher/state.h); an abnormal end when it does not fit. Called by
 // create_unpack_directory before it makes anything, so no run makes a tree it has no token for.
 void name_run_token();
 
 // Parent, right after create_unpack_directory has made the directory: creates and holds the
-// token of this run. So a token stands only beside a tree that its run made, and the removal of
-// ended runs never takes what someone else put at a refused run's name. When something already
-// stands at the token's name or it cannot be created: "Error, failed to open '<token>' for
-// writing.", status 2, after the empty unpack directory is removed again.
+// token of this run, its content naming the directory and its identity. So a token stands only
+// beside a tree that its run made, and the removal of ended runs never takes what someone else
+// put at a refused run's name. A name where something already stands makes it try others
+// ("<directory>.<random>.onefile-run", a few times). When none can be created: "Error, failed to
+// open '<token>' for writing.", status 2, after the empty unpack directory is removed again.
 void hold_run_token();
 
+// Parent, once the first record's name is known: adds it to the token, for the liveness check of
+// a later removal on Windows (a loaded entry). Failures are ignored.
+void note_run_entry(const char16_t* name);
+
 // Parent, before its own token: removes the trees and tokens of ended runs beside the unpack
-// directory, whose tokens are not held any more; never one that a process may still hold.
+// directory, whose tokens are not held any more; never one that a process may still hold or use,
+// never one the token does not name by its identity, never in a folder that others can change.
 // Returns how many trees went.
 int remove_dead_runs();
 
-// Removes the tree that `token` (the full path of a token file) stands for, and the token, if no
-// process holds it; true when both went.
+// Removes the tree that `token` (the full path of a token file) names, and the token, if no
+// process holds or uses it and the tree is still the one its run made; true when both went.
 bool remove_dead_run(const char16_t* token);

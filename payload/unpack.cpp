@@ -105,6 +105,7 @@ void unpack_payload(role which) {
         if (entry_dll_path[0] == 0) {
             text_copy(entry_dll_path, path_capacity, target_path);
             if (which == role::child) return;
+            note_run_entry(name_buffer);
         }
         write_record(read_size());
     }

@@ -421,7 +421,10 @@ fed feed_records() {
         text_copy(target, path_capacity, unpack_directory);
         text_append_unit(target, path_capacity, u'\\');
         text_append(target, path_capacity, name);
-        if (entry_dll_path[0] == 0) text_copy(entry_dll_path, path_capacity, target);
+        if (entry_dll_path[0] == 0) {
+            text_copy(entry_dll_path, path_capacity, target);
+            note_run_entry(name);
+        }
 
         if (filled - at < 8) return fed::damaged;
         std::uint64_t size = load_u64(slot_bytes(current) + at);

@@ -220,14 +220,31 @@ bool remove_tree(const char16_t* path) {
     return os::remove_tree(path);
 }
 
-handle create_run_token(const char16_t* path, const char* marker) {
+handle create_run_token(const char16_t* path, const char* content) {
     if (injected(op::create_run_token)) return invalid_handle();
-    return os::create_run_token(path, marker);
+    return os::create_run_token(path, content);
 }
 
-handle claim_run_token(const char16_t* path, const char* marker) {
+handle claim_run_token(const char16_t* path, const char* marker, char* content, std::size_t capacity) {
+    if (capacity > 0) content[0] = 0;
     if (injected(op::claim_run_token)) return invalid_handle();
-    return os::claim_run_token(path, marker);
+    return os::claim_run_token(path, marker, content, capacity);
+}
+
+bool add_to_run_token(handle token, const char* text) {
+    if (injected(op::add_to_run_token)) return false;
+    return os::add_to_run_token(token, text);
+}
+
+bool get_directory_identity(const char16_t* path, char* out, std::size_t capacity) {
+    if (capacity > 0) out[0] = 0;
+    if (injected(op::get_directory_identity)) return false;
+    return os::get_directory_identity(path, out, capacity);
+}
+
+bool tree_in_use(const char16_t* path, const char16_t* entry) {
+    if (injected(op::tree_in_use)) return true;   // failing to tell: in use
+    return os::tree_in_use(path, entry);
 }
 
 bool delete_run_token(handle token, const char16_t* path) {

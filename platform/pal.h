@@ -247,16 +247,36 @@ using final_path_function = std::uint32_t (*)(handle file, char16_t* buffer, std
 bool remove_tree(const char16_t* path);
 
 // The liveness token of a run: a new file at `path` (never an existing one, never through a
-// link) that this process holds without sharing, with `marker` written into it; the child
-// processes inherit the hold (an inheritable handle on Windows, an flock'ed descriptor left
-// open across exec on the POSIX side). invalid_handle() on failure (error_file_exists when
-// something stands there).
-handle create_run_token(const char16_t* path, const char* marker);
+// link), readable and writable by its owner alone, that this process holds without sharing, with
+// `content` written into it before anyone else can find it (POSIX: made unnamed in its folder,
+// then linked into place whole; elsewhere written right after its creation); the child processes
+// inherit the hold (an inheritable handle on Windows, an flock'ed descriptor left open across
+// exec on the POSIX side). add_to_run_token adds to the content later. invalid_handle() on
+// failure (error_file_exists when something stands there).
+handle create_run_token(const char16_t* path, const char* content);
 
-// Takes the token at `path` over when no process holds it any more and it holds exactly
-// `marker` (on the POSIX side it must also be a regular file of the calling user): the hold,
-// or invalid_handle() when it is held, foreign or gone.
-handle claim_run_token(const char16_t* path, const char* marker);
+// Adds `text` to the content of the token that `token` holds (this process made it).
+bool add_to_run_token(handle token, const char* text);
+
+// Takes the token at `path` over when no process holds it any more, it is a regular file with
+// one link (POSIX: the calling user's, writable by nobody else), and its content begins with
+// `marker` or is empty (a run ended before writing it): the hold, with up to `capacity` - 1
+// bytes of the content and a terminator in `content` when given; invalid_handle() when it is
+// held, foreign or gone.
+handle claim_run_token(const char16_t* path, const char* marker, char* content = nullptr, std::size_t capacity = 0);
+
+// The identity of the directory `path` itself (a link is not followed): its file system and its
+// number there (POSIX: device, inode and, where the file system keeps it, the birth time, since
+// inode numbers are given again; Windows: the volume's serial number and the file id, whose
+// sequence part changes when an id is given again), as ASCII text into `out` (capacity bytes).
+// False when it is no directory or cannot be asked.
+bool get_directory_identity(const char16_t* path, char* out, std::size_t capacity);
+
+// Whether a process other than this one still uses the tree `path` although nobody holds its
+// token (an application that closed the descriptors it inherited): POSIX: a process whose current or root directory,
+// executable, mapped files or open files lie in it, from /proc; Windows: one that has the file
+// `entry` (the run's entry, a name below `path`; null when unknown) loaded or open for writing.
+bool tree_in_use(const char16_t* path, const char16_t* entry);
 
 // Deletes the token file that `token` holds (on the POSIX side by its path) and keeps the
 // handle open: the hold ends with the process. Safe to call twice.

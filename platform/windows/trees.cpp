@@ -3,6 +3,7 @@
 // and the folder search.
 #include "win32.h"
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -146,13 +147,13 @@ bool remove_tree(const char16_t* path) {
     return ok;
 }
 
-handle create_run_token(const char16_t* path, const char* marker) {
+handle create_run_token(const char16_t* path, const char* content) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};   // the child holds it too
     HANDLE h = CreateFileW(w(path), GENERIC_READ | GENERIC_WRITE | DELETE, 0, &inherit, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return invalid_handle();
-    DWORD n = static_cast<DWORD>(std::strlen(marker)), written = 0;
-    if (WriteFile(h, marker, n, &written, nullptr) == FALSE || written != n) {
+    DWORD n = static_cast<DWORD>(std::strlen(content)), written = 0;
+    if (WriteFile(h, content, n, &written, nullptr) == FALSE || written != n) {
         DWORD error = GetLastError();
         CloseHandle(h);
         SetLastError(error);
@@ -161,25 +162,77 @@ handle create_run_token(const char16_t* path, const char* marker) {
     return h;
 }
 
-handle claim_run_token(const char16_t* path, const char* marker) {
+bool add_to_run_token(handle token, const char* text) {
+    DWORD n = static_cast<DWORD>(std::strlen(text)), written = 0;
+    return WriteFile(token, text, n, &written, nullptr) != FALSE && written == n;
+}
+
+handle claim_run_token(const char16_t* path, const char* marker, char* content, std::size_t capacity) {
     // Without sharing: this fails as long as any process of the run holds its token.
     HANDLE h = CreateFileW(w(path), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return invalid_handle();
-    char buffer[256];
+    static char buffer[8192];
     DWORD n = static_cast<DWORD>(std::strlen(marker)), got = 0;
     BY_HANDLE_FILE_INFORMATION info{};
-    bool ours = n < sizeof buffer && GetFileInformationByHandle(h, &info) != FALSE &&
+    // One link: a second name someone made for another file is no token.
+    bool ours = n < sizeof buffer && GetFileInformationByHandle(h, &info) != FALSE && info.nNumberOfLinks == 1 &&
                 (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-                ReadFile(h, buffer, sizeof buffer, &got, nullptr) != FALSE &&
-                // Empty: its run ended between creating the token and writing the marker.
-                (got == 0 || (got == n && std::memcmp(buffer, marker, n) == 0));
+                ReadFile(h, buffer, sizeof buffer - 1, &got, nullptr) != FALSE &&
+                // Empty: its run ended between creating the token and writing it.
+                (got == 0 || (got >= n && std::memcmp(buffer, marker, n) == 0));
     if (!ours) {
         CloseHandle(h);
         SetLastError(ERROR_ACCESS_DENIED);
         return invalid_handle();
     }
+    if (capacity > 0) {
+        std::size_t k = got < capacity ? got : capacity - 1;
+        std::memcpy(content, buffer, k);
+        content[k] = 0;
+    }
     return h;
+}
+
+bool get_directory_identity(const char16_t* path, char* out, std::size_t capacity) {
+    HANDLE h = CreateFileW(w(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        SetLastError(error);
+        return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // NTFS file ids carry a sequence number that changes when an id is given again.
+    int n = std::snprintf(out, capacity, "%lx:%lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                          static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return n > 0 && static_cast<std::size_t>(n) < capacity;
+}
+
+bool tree_in_use(const char16_t* path, const char16_t* entry) {
+    if (entry == nullptr) return false;
+    static char16_t file[long_capacity];
+    std::size_t n = text_length(path), k = text_length(entry);
+    if (n + 1 + k + 1 > long_capacity) return true;
+    std::memcpy(file, path, n * sizeof(char16_t));
+    file[n] = u'\\';
+    std::memcpy(file + n + 1, entry, (k + 1) * sizeof(char16_t));
+    // A loaded library or a running program cannot be opened for writing: its image is mapped.
+    HANDLE h = CreateFileW(w(file), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
 bool delete_run_token(handle token, const char16_t* path) {
