@@ -14,6 +14,8 @@
 //                  event, ONEFILE_TEST_CONSOLE_EVENT=MS drives the handler directly that long
 //                  after the start
 //   --ignore-interrupt  ignore Ctrl+C (SIGINT natively) from here on
+//   --close-descriptors natively: close every descriptor above the standard ones, as daemons and
+//                  sandboxes do (the run's token among them); nothing on Windows
 // When everything is done it prints "finished", so a test can tell a child that ended by itself.
 // Natively a lone surrogate U+DC80..U+DCFF is printed as the byte it stands for, as the
 // launcher's layer hands over bytes that are not UTF-8.
@@ -239,6 +241,11 @@ PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path)
             }
         }
         else if (arg == u"--pid-file" && i + 1 < argc) write_pid(utf8(argv[++i]));
+        else if (arg == u"--close-descriptors") {
+#ifndef _WIN32
+            for (int fd = 3; fd < 4096; ++fd) close(fd);
+#endif
+        }
         else if (arg == u"--join") {
             std::vector<std::u16string> again{argv[0]};
             for (++i; i < argc; ++i) again.push_back(argv[i]);

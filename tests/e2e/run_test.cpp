@@ -430,6 +430,13 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         {"entry cannot be loaded", "probe", {}, {{"ONEFILE_TEST_FAULTS", "load_library_ex=126"}}, 2, nullptr,
          "^Error, load DLL\\. \\(\\[Error 126\\] .*\\)\r?\n$", false},
         {"no run_code", "noentry", {}, {}, 2, "^Error, DLL entry point not found\\.\r?\n$", nullptr, false},
+        // A child that cannot read its parent's image (a tracer, a sandbox, a security product)
+        // never starts a run of its own inside the run: it ends with the system's reason, and its
+        // parent cleans up and passes the 2 on.
+        {"the child cannot identify its parent", "probe", {}, {{"ONEFILE_TEST_FAULTS", "get_module_file_name_ex=5"}}, 2,
+         nullptr,
+         "^Error, couldn't identify the launcher process named by ORBALT_ONEFILE_PARENT\\. \\(\\[Error 5\\] .*\\)\r?\n$",
+         false},
 
         // Abnormal ends: no text on either stream (under Wine no debugger output either).
         // A {PID} that does not fit after the temporary folder.
@@ -533,6 +540,21 @@ TEST_F(Run, AnythingAtTheUnpackDirectorysNameIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
     EXPECT_EQ(std::distance(fs::directory_iterator(victim), {}), 1);
     EXPECT_TRUE(fs::exists(link_temp / "ZEDA_fixed" / "thesis.tex"));
+}
+
+// Something at the run token's name (a file planted there, a directory) does not stop the run:
+// it takes another name for its token, runs, and leaves only what was planted.
+TEST_F(Run, APlantedTokenNameMakesTheRunTakeAnother) {
+    for (bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        const fs::path planted = temp / "ZEDA_fixed.onefile-run";
+        if (directory) fs::create_directories(planted);
+        else std::ofstream(planted) << "someone else's";
+        auto result = run("fixed", {"--exit", "5"});
+        EXPECT_EQ(result.status, 5u) << result.out << result.err;
+        EXPECT_EQ(left_behind(), std::vector<fs::path>{planted});
+        fs::remove_all(planted);
+    }
 }
 
 // A record name from a blob made elsewhere never becomes a path: the run ends as for a damaged
@@ -665,6 +687,38 @@ TEST_F(Run, AKilledRunIsRemovedByTheNextButALiveOneNever) {
     EXPECT_TRUE(unpack_directories().empty());
     EXPECT_TRUE(tokens().empty());
 }
+
+#ifndef _WIN32
+TEST_F(Run, AKilledRunWhoseApplicationLetGoOfItsTokenKeepsItsTreeWhileItRuns) {
+    // The application closes every descriptor it inherited (the token's among them) and its
+    // parent is killed: nobody holds the token, but the application still has its entry mapped,
+    // so a new run leaves the tree; once the application has ended, the next run removes it.
+    fs::path pid_file = temp / "child.pid";
+    auto started = test::start_program(launcher("probe"),
+                                       {"--close-descriptors", "--pid-file", pid_file.string(), "--sleep", "60000"},
+                                       options());
+    std::uint32_t child = 0;
+    for (int i = 0; i < 3000 && child == 0; ++i) {
+        std::ifstream in(pid_file);
+        if (!(in >> child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(child, 0u);
+    ASSERT_TRUE(test::kill_process_id(test::process_id(started)));
+    auto tree = unpack_directories();
+    ASSERT_EQ(tree.size(), 1u);
+
+    auto beside = run("probe");
+    EXPECT_EQ(beside.status, 0u) << beside.err;
+    EXPECT_TRUE(fs::exists(tree[0] / ("probe" E2E_LIB_SUFFIX))) << "a live application's tree was removed";
+
+    ASSERT_TRUE(test::kill_process_id(child));
+    test::wait_program(started);
+    auto after = run("probe");
+    EXPECT_EQ(after.status, 0u) << after.err;
+    EXPECT_TRUE(unpack_directories().empty());
+    EXPECT_TRUE(tokens().empty());
+}
+#endif
 
 TEST_F(Run, PlantedRunTokensMakeNoChild) {
     // A live launcher's id with a token of another form: the would-be child starts a run of its
