@@ -81,7 +81,9 @@ void write_marker(const char16_t* tree) {
 }
 
 // The levels of the base directory, created private where missing (an upward walk, as the
-// unpack's own); their results show in the checks and the writes that follow.
+// unpack's own); their results show in the checks and the writes that follow. Nothing is made
+// below a folder that someone else could change: the first folder that is there already must
+// pass the trusted-path walk.
 void create_levels(const char16_t* directory) {
     if (pal::get_file_attributes(directory) != pal::invalid_file_attributes) return;
     char16_t parent[path_capacity];
@@ -89,7 +91,13 @@ void create_levels(const char16_t* directory) {
     std::ptrdiff_t at = text_find_last(parent, u'\\');
     if (at >= 1) {
         parent[at] = 0;
-        if (!(parent[1] == u':' && parent[2] == 0)) create_levels(parent);
+        if (parent[1] == u':' && parent[2] == 0) text_append_unit(parent, path_capacity, u'\\');   // the drive's root
+        bool there = pal::get_file_attributes(parent) != pal::invalid_file_attributes;
+        if (!there) create_levels(parent);
+        static char16_t untrusted[path_capacity];
+        if (there && !pal::check_trusted_path(parent, untrusted, path_capacity) &&
+            pal::get_last_error() == pal::error_access_denied)
+            fail_cache_not_private(untrusted);
     }
     pal::create_private_directory(directory);
 }
