@@ -301,7 +301,7 @@ int build(const build_request& r) {
     run(cxx, {"-std=c++20", "-O2", "-c", "config.cpp", "-o", "config.o"}, work,
         "compiling the build configuration");
     if (r.cached) {
-        write_file(work / "cache.cpp", cache_source(work / "payload.bin", r.cache_verify));
+        write_file(work / "cache.cpp", cache_source(work / "payload.bin", r.cache_verify, r.target));
         run(cxx, {"-std=c++20", "-O2", "-c", "cache.cpp", "-o", "cache.o"}, work,
             "compiling the cache's constants");
         objects.push_back("cache.o");

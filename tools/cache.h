@@ -28,7 +28,8 @@ std::string blob_identity(std::string_view blob);
 
 // The C++ source of a cached launcher's constants (see cache/cache.h in the launcher): the
 // blob's identity, its first record's name and, with `verify`, the name and size of every record.
-std::string cache_source(const std::filesystem::path& blob, bool verify);
+// The blob is checked as onefile list checks it for `target`.
+std::string cache_source(const std::filesystem::path& blob, bool verify, const std::string& target = "windows");
 
 // onefile cache list|clear|source ...
 int command_cache(const std::vector<std::string>& args);
