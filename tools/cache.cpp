@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "payload/format.h"
-#include "templates/placeholders.h"
 #include "tools/cli.h"
 #include "tools/files.h"
 #include "tools/generate.h"
@@ -17,16 +16,6 @@ namespace fs = std::filesystem;
 
 namespace onefile {
 namespace {
-
-// The placeholders whose text differs from start to start.
-constexpr const char* per_run_names[] = {"PID", "RANDOM", "TIME_US", "TIME"};
-
-std::u16string upper(std::u16string_view text) {
-    std::u16string out(text);
-    for (char16_t& c : out)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return out;
-}
 
 std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -183,34 +172,6 @@ int cache_source_command(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-void check_unpack_template(std::u16string_view text, bool cached) {
-    const std::string shown = "the unpack template '" + utf16_to_utf8(text) + "'";
-    if (text.empty()) throw error(shown + " is empty");
-    std::size_t open = std::u16string_view::npos;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'{') {
-            if (open != std::u16string_view::npos)
-                throw error(shown + " opens a placeholder inside another ('{' at " + std::to_string(i + 1) + ")");
-            open = i;
-        } else if (text[i] == u'}') {
-            if (open == std::u16string_view::npos)
-                throw error(shown + " has a '}' without '{' (at " + std::to_string(i + 1) + ")");
-            const std::string name = utf16_to_utf8(upper(text.substr(open + 1, i - open - 1)));
-            const std::string named = "{" + utf16_to_utf8(text.substr(open + 1, i - open - 1)) + "}";
-            bool known = false;
-            for (const char* candidate : placeholder_names) known = known || name == candidate;
-            if (!known) throw error(shown + " uses the unknown placeholder " + named);
-            for (const char* candidate : per_run_names)
-                if (cached && name == candidate)
-                    throw error(shown + " uses " + named + ", which differs from start to start; a cached "
-                                "launcher keeps one tree, so its template may not use it");
-            open = std::u16string_view::npos;
-        }
-    }
-    if (open != std::u16string_view::npos)
-        throw error(shown + " has a '{' that is not closed (at " + std::to_string(open + 1) + ")");
-}
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
     std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,

@@ -1,5 +1,5 @@
-// The cached mode on the tool's side: the unpack template's check, the payload's identity and
-// the source a cached launcher links (identity, entry name, size index), and `onefile cache`.
+// The cached mode on the tool's side: the payload's identity and the source a cached launcher
+// links (identity, entry name, size index), and `onefile cache`.
 #pragma once
 
 #include <array>
@@ -13,12 +13,6 @@ namespace onefile {
 
 inline constexpr std::u16string_view default_cache_template = u"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}";
 inline constexpr std::string_view cache_marker_name = ".onefile-cache";
-
-// Checks a template by the launcher's rules: every '{' closed by a '}' before the next '{', no
-// '}' without its '{', and only the launcher's placeholder names (any ASCII case). For a cached
-// launcher the run tokens and {PID} are refused too, since they would give every start a tree
-// of its own. Throws onefile::error naming the template and the fault.
-void check_unpack_template(std::u16string_view text, bool cached);
 
 // SHA-256 of the bytes.
 std::array<unsigned char, 32> sha256(std::string_view data);
