@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
+#include <iostream>
 #include <sstream>
-#include <system_error>
 
 #include "payload/format.h"
+#include "tools/cache_trees.h"
 #include "tools/cli.h"
 #include "tools/files.h"
 #include "tools/generate.h"
@@ -50,62 +52,11 @@ void sha256_block(std::uint32_t h[8], const unsigned char* p) {
 
 // ---- onefile cache list / clear ----
 
-struct cached_tree {
-    fs::path path;
-    std::string identity, company, product, version;
-    std::uintmax_t bytes = 0;
-};
-
 fs::path default_cache_root() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
     const char* home = std::getenv("HOME");
     if (!home || !*home) throw error("neither XDG_CACHE_HOME nor HOME is set");
     return fs::path(home) / ".cache";
-}
-
-// The marker's lines (UTF-16LE), or nothing when the file is not a cache marker.
-std::vector<std::string> marker_lines(const fs::path& marker) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(marker, ec))) return {};
-    std::string bytes = read_file(marker);
-    if (bytes.size() % 2 != 0) return {};
-    std::u16string units;
-    for (std::size_t i = 0; i < bytes.size(); i += 2)
-        units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                       (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < units.size(); ++i)
-        if (units[i] == u'\n') {
-            lines.push_back(utf16_to_utf8(std::u16string_view(units).substr(start, i - start)));
-            start = i + 1;
-        }
-    if (lines.size() != 5 || lines[0] != "onefile cache 1") return {};
-    return lines;
-}
-
-std::uintmax_t tree_bytes(const fs::path& tree) {
-    std::uintmax_t total = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
-    return total;
-}
-
-// The committed trees below root: directories holding a marker, not looked into further.
-std::vector<cached_tree> find_trees(const fs::path& root) {
-    std::vector<cached_tree> trees;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return trees;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
-        std::vector<std::string> lines = marker_lines(it->path() / cache_marker_name);
-        if (lines.empty()) continue;
-        trees.push_back({it->path(), lines[1], lines[2], lines[3], lines[4], tree_bytes(it->path())});
-        it.disable_recursion_pending();
-    }
-    return trees;
 }
 
 std::string megabytes(std::uintmax_t bytes) {
@@ -130,28 +81,11 @@ int cache_list_or_clear(const std::vector<std::string>& args) {
         else if (auto v = option_value(args, i, "--product"); v && clear) product = *v;
         else throw usage_error("unknown argument '" + args[i] + "'");
     }
-    const fs::path base = root ? fs::path(*root) : default_cache_root();
-    std::uintmax_t total = 0;
-    std::size_t count = 0;
-    for (const cached_tree& tree : find_trees(base)) {
-        if (product && tree.product != *product) continue;
-        if (clear) {
-            std::error_code ec;
-            fs::remove_all(tree.path, ec);
-            if (ec) throw error("cannot remove " + quoted(tree.path) + ": " + ec.message());
-            // What replaced copies of this tree left beside it.
-            for (const auto& entry : fs::directory_iterator(tree.path.parent_path(), ec))
-                if (entry.path().filename().string().starts_with(tree.path.filename().string() + ".old-"))
-                    fs::remove_all(entry.path(), ec);
-        }
-        std::printf("%s%10s  %s %s  %s\n", clear ? "removed " : "", megabytes(tree.bytes).c_str(),
-                    tree.product.c_str(), tree.version.c_str(), tree.path.string().c_str());
-        total += tree.bytes;
-        ++count;
-    }
-    std::printf("%s%zu tree%s, %s\n", clear ? "removed " : "", count, count == 1 ? "" : "s",
-                megabytes(total).c_str());
-    return 0;
+    const int status = list_or_clear_cache(clear, root ? fs::path(*root) : default_cache_root(), product,
+                                           std::cout, std::cerr);
+    std::cout.flush();
+    if (!std::cout) throw error("cannot write the listing");
+    return status;
 }
 
 int cache_source_command(const std::vector<std::string>& args) {
@@ -237,6 +171,34 @@ std::string cache_source(const fs::path& blob, bool verify, const std::string& t
     out << (index.empty() ? "0" : "") << "};\n"
         << "extern \"C\" const std::uint64_t onefile_cache_index_size = " << index.size() << ";\n";
     return out.str();
+}
+
+int list_or_clear_cache(bool clear, const fs::path& root_path, const std::optional<std::string>& product,
+                        std::ostream& out, std::ostream& err, const std::function<void()>& after_listing) {
+    const cache_root root(root_path);
+    std::vector<cached_tree> trees = root.trees();
+    if (product) std::erase_if(trees, [&](const cached_tree& tree) { return tree.product != *product; });
+    if (after_listing) after_listing();
+    std::uintmax_t total = 0;
+    std::size_t count = 0, failed = 0;
+    for (const cached_tree& tree : trees) {
+        if (clear) {
+            // One line for a tree that cannot go (all of it that can goes all the same), and on
+            // to the next.
+            if (const std::string problem = root.remove(tree); !problem.empty()) {
+                err << "onefile: cannot remove the tree " << quoted(tree.path) << ": " << problem << "\n";
+                ++failed;
+                continue;
+            }
+        }
+        out << (clear ? "removed " : "") << std::setw(10) << megabytes(tree.bytes) << "  " << tree.product << " "
+            << tree.version << "  " << tree.path.string() << "\n";
+        total += tree.bytes;
+        ++count;
+    }
+    out << (clear ? "removed " : "") << count << " tree" << (count == 1 ? "" : "s") << ", " << megabytes(total)
+        << " in " << root.path().string() << "\n";
+    return failed == 0 ? 0 : exit_failure;
 }
 
 int command_cache(const std::vector<std::string>& args) {

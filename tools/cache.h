@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,13 @@ std::string blob_identity(std::string_view blob);
 // blob's identity, its first record's name and, with `verify`, the name and size of every record.
 // The blob is checked as onefile list checks it for `target`.
 std::string cache_source(const std::filesystem::path& blob, bool verify, const std::string& target = "windows");
+
+// onefile cache list (clear false) or clear below `root` (cache_trees.h): a line per tree and
+// the total on `out`, one line on `err` per tree that cannot be removed; the exit status, 1 when
+// a tree could not be removed. `after_listing`, when given, runs between the listing and the
+// removal: tests change the trees at that moment. The command never passes it.
+int list_or_clear_cache(bool clear, const std::filesystem::path& root, const std::optional<std::string>& product,
+                        std::ostream& out, std::ostream& err, const std::function<void()>& after_listing = {});
 
 // onefile cache list|clear|source ...
 int command_cache(const std::vector<std::string>& args);
