@@ -10,7 +10,9 @@
 // payload/xxh64.h.
 //
 // Files: cli.h (command-line pieces), files.* (quoting, whole files, the atomic output,
-// temporary directories), names.* (record names), scan.* (the application folder),
+// temporary directories), names.* (record names and their rules), scan.* (the application
+// folder), cache.* and cache_trees.* (the cached mode, onefile cache), unpack_template.* (the
+// build-time template check),
 // frame_writer.* (the zstd frame and its content checksum), progress.* (progress
 // lines), pack.cpp, list.cpp (and the blob check that build shares), generate.* (what build
 // compiles), toolchain.* (the SDK and the compilers), sign.* (signing and verify), build.cpp,
