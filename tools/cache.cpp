@@ -71,7 +71,9 @@ constexpr const char* cache_usage =
     "\n"
     "Shows or removes the trees that cached launchers (onefile build --cached) keep for the\n"
     "current user. DIR is where to look; default $XDG_CACHE_HOME, else ~/.cache (for a Windows\n"
-    "user, give the local application-data folder, e.g. of a Wine prefix).\n";
+    "user, give the local application-data folder, e.g. of a Wine prefix). clear follows no\n"
+    "link and crosses no mount point below DIR; a tree that cannot be removed is named, the\n"
+    "others still go, and the status is then 1.\n";
 
 int cache_list_or_clear(const std::vector<std::string>& args) {
     const bool clear = args[0] == "clear";

@@ -217,7 +217,10 @@ std::optional<record_names::clash> record_names::add(std::u16string_view name) {
     names_.emplace_back(name);
     const std::u16string& whole = names_.back();
     const std::u16string folded = windows ? fold_case(whole) : whole;
-    auto text = [&](std::size_t index, std::size_t units) { return "'" + utf16_to_utf8(std::u16string_view(names_[index]).substr(0, units)) + "'"; };
+    // The first `units` of a record's name, quoted for a message.
+    auto text = [&](std::size_t index, std::size_t units) {
+        return "'" + utf16_to_utf8(std::u16string_view(names_[index]).substr(0, units)) + "'";
+    };
 
     // Each folder of the name from the top, then the name itself as a file. Simple case folding
     // maps a unit to a unit and a surrogate pair to a pair, so the folded name's separators

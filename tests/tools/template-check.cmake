@@ -19,6 +19,7 @@ message(\"template passes\")
 ")
   execute_process(COMMAND ${CMAKE_COMMAND} -P ${script} OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX REPLACE "\n +" " " text "${out}${err}")   # CMake wraps its messages
+  string(STRIP "${text}" text)
   string(FIND "${text}" "${expected}" at)
   if(at EQUAL -1)
     string(SUBSTRING "${template}" 0 60 shown)
