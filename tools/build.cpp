@@ -30,6 +30,7 @@
 #include "tools/onefile.h"
 #include "tools/sign.h"
 #include "tools/toolchain.h"
+#include "tools/unpack_template.h"
 
 namespace onefile {
 namespace {
@@ -251,7 +252,8 @@ int build(const build_request& r) {
     config.original_filename = version_text("the output file name", output.filename().string());
     if (r.unpack_dir) config.unpack_template = utf16_from_utf8("the unpack template", *r.unpack_dir);
     else if (r.cached) config.unpack_template = default_cache_template;
-    check_unpack_template(config.unpack_template, r.cached);
+    check_unpack_template(config.unpack_template, r.cached, rules_for_target(r.target),
+                          {config.company, config.product, config.version});
     config.unpack_threads = r.unpack_threads;
     const std::string entry_warning = r.app_dir ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
 
@@ -301,7 +303,7 @@ int build(const build_request& r) {
     run(cxx, {"-std=c++20", "-O2", "-c", "config.cpp", "-o", "config.o"}, work,
         "compiling the build configuration");
     if (r.cached) {
-        write_file(work / "cache.cpp", cache_source(work / "payload.bin", r.cache_verify));
+        write_file(work / "cache.cpp", cache_source(work / "payload.bin", r.cache_verify, r.target));
         run(cxx, {"-std=c++20", "-O2", "-c", "cache.cpp", "-o", "cache.o"}, work,
             "compiling the cache's constants");
         objects.push_back("cache.o");

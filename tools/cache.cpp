@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
+#include <iostream>
 #include <sstream>
-#include <system_error>
 
 #include "payload/format.h"
-#include "templates/placeholders.h"
+#include "tools/cache_trees.h"
 #include "tools/cli.h"
 #include "tools/files.h"
 #include "tools/generate.h"
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace onefile {
 namespace {
-
-// The placeholders whose text differs from start to start.
-constexpr const char* per_run_names[] = {"PID", "RANDOM", "TIME_US", "TIME"};
-
-std::u16string upper(std::u16string_view text) {
-    std::u16string out(text);
-    for (char16_t& c : out)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return out;
-}
 
 std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -61,62 +52,11 @@ void sha256_block(std::uint32_t h[8], const unsigned char* p) {
 
 // ---- onefile cache list / clear ----
 
-struct cached_tree {
-    fs::path path;
-    std::string identity, company, product, version;
-    std::uintmax_t bytes = 0;
-};
-
 fs::path default_cache_root() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
     const char* home = std::getenv("HOME");
     if (!home || !*home) throw error("neither XDG_CACHE_HOME nor HOME is set");
     return fs::path(home) / ".cache";
-}
-
-// The marker's lines (UTF-16LE), or nothing when the file is not a cache marker.
-std::vector<std::string> marker_lines(const fs::path& marker) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(marker, ec))) return {};
-    std::string bytes = read_file(marker);
-    if (bytes.size() % 2 != 0) return {};
-    std::u16string units;
-    for (std::size_t i = 0; i < bytes.size(); i += 2)
-        units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                       (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < units.size(); ++i)
-        if (units[i] == u'\n') {
-            lines.push_back(utf16_to_utf8(std::u16string_view(units).substr(start, i - start)));
-            start = i + 1;
-        }
-    if (lines.size() != 5 || lines[0] != "onefile cache 1") return {};
-    return lines;
-}
-
-std::uintmax_t tree_bytes(const fs::path& tree) {
-    std::uintmax_t total = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
-    return total;
-}
-
-// The committed trees below root: directories holding a marker, not looked into further.
-std::vector<cached_tree> find_trees(const fs::path& root) {
-    std::vector<cached_tree> trees;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return trees;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
-        std::vector<std::string> lines = marker_lines(it->path() / cache_marker_name);
-        if (lines.empty()) continue;
-        trees.push_back({it->path(), lines[1], lines[2], lines[3], lines[4], tree_bytes(it->path())});
-        it.disable_recursion_pending();
-    }
-    return trees;
 }
 
 std::string megabytes(std::uintmax_t bytes) {
@@ -131,7 +71,9 @@ constexpr const char* cache_usage =
     "\n"
     "Shows or removes the trees that cached launchers (onefile build --cached) keep for the\n"
     "current user. DIR is where to look; default $XDG_CACHE_HOME, else ~/.cache (for a Windows\n"
-    "user, give the local application-data folder, e.g. of a Wine prefix).\n";
+    "user, give the local application-data folder, e.g. of a Wine prefix). clear follows no\n"
+    "link and crosses no mount point below DIR; a tree that cannot be removed is named, the\n"
+    "others still go, and the status is then 1.\n";
 
 int cache_list_or_clear(const std::vector<std::string>& args) {
     const bool clear = args[0] == "clear";
@@ -141,73 +83,31 @@ int cache_list_or_clear(const std::vector<std::string>& args) {
         else if (auto v = option_value(args, i, "--product"); v && clear) product = *v;
         else throw usage_error("unknown argument '" + args[i] + "'");
     }
-    const fs::path base = root ? fs::path(*root) : default_cache_root();
-    std::uintmax_t total = 0;
-    std::size_t count = 0;
-    for (const cached_tree& tree : find_trees(base)) {
-        if (product && tree.product != *product) continue;
-        if (clear) {
-            std::error_code ec;
-            fs::remove_all(tree.path, ec);
-            if (ec) throw error("cannot remove " + quoted(tree.path) + ": " + ec.message());
-            // What replaced copies of this tree left beside it.
-            for (const auto& entry : fs::directory_iterator(tree.path.parent_path(), ec))
-                if (entry.path().filename().string().starts_with(tree.path.filename().string() + ".old-"))
-                    fs::remove_all(entry.path(), ec);
-        }
-        std::printf("%s%10s  %s %s  %s\n", clear ? "removed " : "", megabytes(tree.bytes).c_str(),
-                    tree.product.c_str(), tree.version.c_str(), tree.path.string().c_str());
-        total += tree.bytes;
-        ++count;
-    }
-    std::printf("%s%zu tree%s, %s\n", clear ? "removed " : "", count, count == 1 ? "" : "s",
-                megabytes(total).c_str());
-    return 0;
+    const int status = list_or_clear_cache(clear, root ? fs::path(*root) : default_cache_root(), product,
+                                           std::cout, std::cerr);
+    std::cout.flush();
+    if (!std::cout) throw error("cannot write the listing");
+    return status;
 }
 
 int cache_source_command(const std::vector<std::string>& args) {
     std::optional<std::string> blob, output;
+    std::string target = "windows";
     bool verify = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (auto v = option_value(args, i, "-o")) output = *v;
+        else if (auto v = option_value(args, i, "--target")) target = *v;
         else if (args[i] == "--verify") verify = true;
         else if (!blob) blob = args[i];
         else throw usage_error("unknown argument '" + args[i] + "'");
     }
     if (!blob || !output) throw usage_error("cache source needs BLOB and -o OUT");
-    write_file(*output, cache_source(*blob, verify));
+    rules_for_target(target);   // windows or native
+    write_file(*output, cache_source(*blob, verify, target));
     return 0;
 }
 
 }  // namespace
-
-void check_unpack_template(std::u16string_view text, bool cached) {
-    const std::string shown = "the unpack template '" + utf16_to_utf8(text) + "'";
-    if (text.empty()) throw error(shown + " is empty");
-    std::size_t open = std::u16string_view::npos;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'{') {
-            if (open != std::u16string_view::npos)
-                throw error(shown + " opens a placeholder inside another ('{' at " + std::to_string(i + 1) + ")");
-            open = i;
-        } else if (text[i] == u'}') {
-            if (open == std::u16string_view::npos)
-                throw error(shown + " has a '}' without '{' (at " + std::to_string(i + 1) + ")");
-            const std::string name = utf16_to_utf8(upper(text.substr(open + 1, i - open - 1)));
-            const std::string named = "{" + utf16_to_utf8(text.substr(open + 1, i - open - 1)) + "}";
-            bool known = false;
-            for (const char* candidate : placeholder_names) known = known || name == candidate;
-            if (!known) throw error(shown + " uses the unknown placeholder " + named);
-            for (const char* candidate : per_run_names)
-                if (cached && name == candidate)
-                    throw error(shown + " uses " + named + ", which differs from start to start; a cached "
-                                "launcher keeps one tree, so its template may not use it");
-            open = std::u16string_view::npos;
-        }
-    }
-    if (open != std::u16string_view::npos)
-        throw error(shown + " has a '{' that is not closed (at " + std::to_string(open + 1) + ")");
-}
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
     std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -240,7 +140,7 @@ std::string blob_identity(std::string_view blob) {
     return hex;
 }
 
-std::string cache_source(const fs::path& blob, bool verify) {
+std::string cache_source(const fs::path& blob, bool verify, const std::string& target) {
     const std::string identity = blob_identity(read_file(blob));
     std::u16string entry;
     std::string index;
@@ -260,7 +160,7 @@ std::string cache_source(const fs::path& blob, bool verify) {
         unsigned char size[8];
         store_u64(size, record.size);
         index.append(reinterpret_cast<const char*>(size), 8);
-    });
+    }, target);
     if (verify) index.append(2, '\0');
     std::ostringstream out;
     out << "// The cached mode's constants of this launcher, generated by onefile.\n"
@@ -273,6 +173,34 @@ std::string cache_source(const fs::path& blob, bool verify) {
     out << (index.empty() ? "0" : "") << "};\n"
         << "extern \"C\" const std::uint64_t onefile_cache_index_size = " << index.size() << ";\n";
     return out.str();
+}
+
+int list_or_clear_cache(bool clear, const fs::path& root_path, const std::optional<std::string>& product,
+                        std::ostream& out, std::ostream& err, const std::function<void()>& after_listing) {
+    const cache_root root(root_path);
+    std::vector<cached_tree> trees = root.trees();
+    if (product) std::erase_if(trees, [&](const cached_tree& tree) { return tree.product != *product; });
+    if (after_listing) after_listing();
+    std::uintmax_t total = 0;
+    std::size_t count = 0, failed = 0;
+    for (const cached_tree& tree : trees) {
+        if (clear) {
+            // One line for a tree that cannot go (all of it that can goes all the same), and on
+            // to the next.
+            if (const std::string problem = root.remove(tree); !problem.empty()) {
+                err << "onefile: cannot remove the tree " << quoted(tree.path) << ": " << problem << "\n";
+                ++failed;
+                continue;
+            }
+        }
+        out << (clear ? "removed " : "") << std::setw(10) << megabytes(tree.bytes) << "  " << tree.product << " "
+            << tree.version << "  " << tree.path.string() << "\n";
+        total += tree.bytes;
+        ++count;
+    }
+    out << (clear ? "removed " : "") << count << " tree" << (count == 1 ? "" : "s") << ", " << megabytes(total)
+        << " in " << root.path().string() << "\n";
+    return failed == 0 ? 0 : exit_failure;
 }
 
 int command_cache(const std::vector<std::string>& args) {

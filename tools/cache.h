@@ -1,10 +1,13 @@
-// The cached mode on the tool's side: the unpack template's check, the payload's identity and
-// the source a cached launcher links (identity, entry name, size index), and `onefile cache`.
+// The cached mode on the tool's side: the payload's identity and the source a cached launcher
+// links (identity, entry name, size index), and `onefile cache`.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +17,6 @@ namespace onefile {
 inline constexpr std::u16string_view default_cache_template = u"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}";
 inline constexpr std::string_view cache_marker_name = ".onefile-cache";
 
-// Checks a template by the launcher's rules: every '{' closed by a '}' before the next '{', no
-// '}' without its '{', and only the launcher's placeholder names (any ASCII case). For a cached
-// launcher the run tokens and {PID} are refused too, since they would give every start a tree
-// of its own. Throws onefile::error naming the template and the fault.
-void check_unpack_template(std::u16string_view text, bool cached);
-
 // SHA-256 of the bytes.
 std::array<unsigned char, 32> sha256(std::string_view data);
 
@@ -28,7 +25,15 @@ std::string blob_identity(std::string_view blob);
 
 // The C++ source of a cached launcher's constants (see cache/cache.h in the launcher): the
 // blob's identity, its first record's name and, with `verify`, the name and size of every record.
-std::string cache_source(const std::filesystem::path& blob, bool verify);
+// The blob is checked as onefile list checks it for `target`.
+std::string cache_source(const std::filesystem::path& blob, bool verify, const std::string& target = "windows");
+
+// onefile cache list (clear false) or clear below `root` (cache_trees.h): a line per tree and
+// the total on `out`, one line on `err` per tree that cannot be removed; the exit status, 1 when
+// a tree could not be removed. `after_listing`, when given, runs between the listing and the
+// removal: tests change the trees at that moment. The command never passes it.
+int list_or_clear_cache(bool clear, const std::filesystem::path& root, const std::optional<std::string>& product,
+                        std::ostream& out, std::ostream& err, const std::function<void()>& after_listing = {});
 
 // onefile cache list|clear|source ...
 int command_cache(const std::vector<std::string>& args);

@@ -3,7 +3,9 @@
 //
 // The blob comes from anywhere, so nothing here trusts it: the file is read in fixed pieces,
 // the frame is decoded through a fixed window with the launcher's 128 MiB window limit, record
-// sizes are only counted down, and names are bounded by the launcher's name buffer.
+// sizes are only counted down, and names are bounded by the launcher's name buffer. Each name
+// is checked alone and against the earlier ones (names.h); those checks keep the names and
+// their folders, nothing of the data.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,7 +79,7 @@ private:
 class record_parser {
 public:
     record_parser(const blob_file& blob, const std::function<void(const record_info&)>& each, name_rules rules)
-        : blob_(blob), each_(each), rules_(rules) {}
+        : blob_(blob), each_(each), rules_(rules), names_(rules) {}
 
     void feed(const unsigned char* p, std::size_t n) {
         while (n > 0) {
@@ -100,6 +102,10 @@ public:
                         if (auto problem = name_problem(record_.name, rules_); !problem.empty())
                             fail("has a name ('" + utf16_to_utf8(record_.name) + "') that " +
                                  problem);
+                        if (auto clash = names_.add(record_.name))
+                            blob_.fail("records " + std::to_string(clash->earlier) + " and " +
+                                       std::to_string(index_ + 1) + " cannot both be unpacked: " +
+                                       clash->problem);
                         state_ = state::size;
                         got_ = 0;
                     }
@@ -153,6 +159,7 @@ private:
     const blob_file& blob_;
     const std::function<void(const record_info&)>& each_;
     name_rules rules_;
+    record_names names_;   // the names so far, for the clashes between records
     state state_ = state::name;
     record_info record_;
     bool odd_ = false;

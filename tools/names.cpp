@@ -94,7 +94,9 @@ namespace {
 
 char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
 
-bool is_reserved_device(std::u16string_view component) {
+}  // namespace
+
+bool is_reserved_device_name(std::u16string_view component) {
     // Windows maps these names to devices in every folder, with or without an extension.
     auto base = component.substr(0, component.find(u'.'));
     while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
@@ -112,8 +114,6 @@ bool is_reserved_device(std::u16string_view component) {
     }
     return false;
 }
-
-}  // namespace
 
 name_rules rules_for_target(const std::string& target) {
     if (target == "windows") return name_rules::windows;
@@ -165,7 +165,11 @@ std::string component_problem(std::u16string_view component, name_rules rules) {
     }
     if (component.back() == u'.' || component.back() == u' ')
         return "ends with a dot or a space, which Windows drops from file names";
-    if (is_reserved_device(component)) return "is a reserved device name on Windows";
+    if (is_reserved_device_name(component)) return "is a reserved device name on Windows";
+    constexpr std::size_t ntfs_name_max = 255;   // UTF-16 units of one name on NTFS
+    if (component.size() > ntfs_name_max)
+        return "is " + std::to_string(component.size()) +
+               " UTF-16 units long, more than Windows holds in a file name (" + std::to_string(ntfs_name_max) + ")";
     return {};
 }
 
@@ -205,6 +209,53 @@ std::u16string fold_case(std::u16string_view name) {
         put_code_point(out, fold(c));
     }
     return out;
+}
+
+std::optional<record_names::clash> record_names::add(std::u16string_view name) {
+    const bool windows = rules_ == name_rules::windows;
+    const std::size_t record = names_.size();
+    names_.emplace_back(name);
+    const std::u16string& whole = names_.back();
+    const std::u16string folded = windows ? fold_case(whole) : whole;
+    // The first `units` of a record's name, quoted for a message.
+    auto text = [&](std::size_t index, std::size_t units) {
+        return "'" + utf16_to_utf8(std::u16string_view(names_[index]).substr(0, units)) + "'";
+    };
+
+    // Each folder of the name from the top, then the name itself as a file. Simple case folding
+    // maps a unit to a unit and a surrogate pair to a pair, so the folded name's separators
+    // stand where the name's do.
+    for (std::size_t from = 0;;) {
+        const std::size_t end = whole.find(u'\\', from);
+        const bool file = end == std::u16string::npos;
+        const std::size_t units = file ? whole.size() : end;
+        auto [it, fresh] = seen_.try_emplace(folded.substr(0, units), entry{record, units, file});
+        if (!fresh) {
+            const entry& earlier = it->second;
+            const std::string earlier_name = text(earlier.record, std::u16string::npos);
+            const std::string this_name = text(record, std::u16string::npos);
+            if (earlier.file != file) {
+                // One of the two is a file where the other needs a folder of that name.
+                const std::string file_part = earlier.file ? text(earlier.record, earlier.units) : text(record, units);
+                const std::string folder_part = earlier.file ? text(record, units) : text(earlier.record, earlier.units);
+                const std::string folder_of = earlier.file ? this_name : earlier_name;
+                return clash{earlier.record + 1, "the file " + file_part + " and the folder " + folder_part + " of " +
+                                                     folder_of + " would have the same name" +
+                                                     (windows ? " on Windows" : "")};
+            }
+            if (std::u16string_view(names_[earlier.record]).substr(0, earlier.units) !=
+                std::u16string_view(whole).substr(0, units)) {
+                if (file)
+                    return clash{earlier.record + 1, earlier_name + " and " + this_name +
+                                                         " differ only in letter case; Windows would unpack them to one file"};
+                return clash{earlier.record + 1, "the folders " + text(earlier.record, earlier.units) + " of " +
+                                                     earlier_name + " and " + text(record, units) + " of " + this_name +
+                                                     " differ only in letter case; Windows would make them one folder"};
+            }
+        }
+        if (file) return std::nullopt;
+        from = end + 1;
+    }
 }
 
 }  // namespace onefile

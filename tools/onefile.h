@@ -10,7 +10,9 @@
 // payload/xxh64.h.
 //
 // Files: cli.h (command-line pieces), files.* (quoting, whole files, the atomic output,
-// temporary directories), names.* (record names), scan.* (the application folder),
+// temporary directories), names.* (record names and their rules), scan.* (the application
+// folder), cache.* and cache_trees.* (the cached mode, onefile cache), unpack_template.* (the
+// build-time template check),
 // frame_writer.* (the zstd frame and its content checksum), progress.* (progress
 // lines), pack.cpp, list.cpp (and the blob check that build shares), generate.* (what build
 // compiles), toolchain.* (the SDK and the compilers), sign.* (signing and verify), build.cpp,
@@ -60,8 +62,8 @@ struct record_info {
 };
 
 // Reads a blob file and checks it whole (header, frame, its content checksum when it has one, end
-// record, end byte, trailer, and the record names by the file-name rules of `target`); throws
-// onefile::error naming the file and the problem.
+// record, end byte, trailer, and the record names by the file-name rules of `target`, each alone
+// and against the earlier ones: names.h); throws onefile::error naming the file and the problem.
 std::vector<record_info> list(const std::filesystem::path& blob, const std::string& target = "windows");
 
 // Whether the frame of a checked blob carries a content checksum (which then matched).

@@ -110,7 +110,7 @@ pack_result pack(const pack_options& options) {
     std::iter_swap(files.begin(), entry_it);
     std::sort(files.begin() + 1, files.end(),
               [](const source_file& a, const source_file& b) { return a.name < b.name; });
-    check_case_collisions(files, rules);
+    check_name_clashes(files, rules);
 
     if (!scan.empty_folders.empty())
         std::fprintf(stderr, "warning: empty folders are not carried: %s%s\n",

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <string_view>
 #include <utility>
 
@@ -116,24 +115,10 @@ folder_scan scan_folder(const fs::path& root, bool follow_links, name_rules rule
     return scanner(root, follow_links, rules).run();
 }
 
-void check_case_collisions(const std::vector<source_file>& files, name_rules rules) {
-    if (rules != name_rules::windows) return;
-    std::map<std::u16string, const std::u16string*> by_file;
-    std::map<std::u16string, std::u16string> by_folder;
-    for (const auto& file : files) {
-        const auto folded = fold_case(file.name);
-        auto [it, fresh] = by_file.emplace(folded, &file.name);
-        if (!fresh)
-            throw error("'" + utf16_to_utf8(*it->second) + "' and '" + utf16_to_utf8(file.name) +
-                        "' differ only in letter case; Windows would unpack them to one file");
-        for (auto pos = file.name.find(u'\\'); pos != std::u16string::npos;
-             pos = file.name.find(u'\\', pos + 1))
-            by_folder.emplace(folded.substr(0, pos), file.name.substr(0, pos));
-    }
-    for (const auto& [folded, folder] : by_folder)
-        if (auto it = by_file.find(folded); it != by_file.end())
-            throw error("the file '" + utf16_to_utf8(*it->second) + "' and the folder '" +
-                        utf16_to_utf8(folder) + "' would have the same name on Windows");
+void check_name_clashes(const std::vector<source_file>& files, name_rules rules) {
+    record_names names(rules);
+    for (const auto& file : files)
+        if (auto clash = names.add(file.name)) throw error(clash->problem);
 }
 
 std::u16string entry_name(const std::string& entry, name_rules rules) {

@@ -1,5 +1,5 @@
 // The application folder as records: the walk that finds its files and refuses what Windows
-// could not unpack, the entry's record name, and the letter-case check over all names.
+// could not unpack, the entry's record name, and the check of all names against each other.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,9 @@ folder_scan scan_folder(const std::filesystem::path& root, bool follow_links,
 // leading "./", as shell completion writes it, is dropped.
 std::u16string entry_name(const std::string& entry, name_rules rules = name_rules::windows);
 
-// Windows ignores letter case: refuses two names that fold to the same text, and a file whose
-// folded name is a folder of another record, naming both. Nothing to refuse natively.
-void check_case_collisions(const std::vector<source_file>& files, name_rules rules = name_rules::windows);
+// Refuses, naming both paths, a name that clashes with an earlier one of `files` (in the order
+// they are packed) by the rules of record_names (names.h): a file where another needs a folder
+// and, for Windows, names or folders that differ only in letter case.
+void check_name_clashes(const std::vector<source_file>& files, name_rules rules = name_rules::windows);
 
 }  // namespace onefile

@@ -224,6 +224,124 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
     EXPECT_EQ(r.status, 0u) << r.err;
 }
 
+// What the launcher would expand at every start is checked at build time: a template that no
+// start could use, or that would put the tree anywhere but in a folder of its own below the
+// place it names, is refused with one line naming the text, and nothing is written.
+TEST_F(build_command, refuses_unpack_directories_the_launcher_cannot_use) {
+    const std::string long_name(4082, 'x');   // after "{TEMP}\\": 4083 units of literal text
+    struct template_case {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* target;
+        const char* message;   // null: the template passes
+    };
+    const template_case cases[] = {
+        // Longer than the launcher's paths; placeholders do not count, the literal text does.
+        {"40,000 units", {"--unpack-dir", "{TEMP}\\" + std::string(40000, 'x')}, "native",
+         "holds 40001 UTF-16 units of its own text; the launcher's paths leave room for 4083"},
+        {"one unit over the room for .onefile-run", {"--unpack-dir", "{TEMP}\\x" + long_name}, "native",
+         "holds 4084 UTF-16 units"},
+        {"the last unit that fits", {"--unpack-dir", "{TEMP}\\" + long_name}, "native", nullptr},
+        {"a cached tree needs room for its staging name", {"--cached", "--unpack-dir", "{TEMP}\\" + long_name},
+         "native", "leave room for 4019"},
+        {"long placeholder names are no literal text",
+         {"--unpack-dir", "{TEMP}\\" + std::string(4000, 'x') + "{PRODUCT_VERSION}{PRODUCT_VERSION}"}, "native", nullptr},
+        // Relative: the launcher would take it below whatever folder it is started in.
+        {"relative", {"--unpack-dir", "relative_{PID}"}, "native", "the unpack template 'relative_{PID}' is relative"},
+        {"relative for windows", {"--unpack-dir", "x\\{PID}"}, "windows", "is relative: it must begin with {TEMP}"},
+        {"a text placeholder first", {"--unpack-dir", "{PRODUCT}\\x"}, "native", "is relative"},
+        {"drive without a separator", {"--unpack-dir", "C:x_{PID}"}, "windows", "is relative"},
+        {"a drive natively", {"--unpack-dir", "C:\\x_{PID}"}, "native", "begins with a drive, which natively is no root"},
+        {"UNC without a share", {"--unpack-dir", "\\\\server"}, "windows", "does not name a server and a share"},
+        {"UNC with an empty server", {"--unpack-dir", "\\\\\\share\\x"}, "windows", "does not name a server and a share"},
+        {"a drive", {"--unpack-dir", "c:/x_{PID}"}, "windows", nullptr},
+        {"a root", {"--unpack-dir", "\\x_{PID}"}, "native", nullptr},
+        {"a UNC start", {"--unpack-dir", "\\\\server\\share\\x_{PID}"}, "windows", nullptr},
+        {"beside the program", {"--unpack-dir", "{program}.d"}, "native", nullptr},
+        {"the program's base name", {"--unpack-dir", "{PROGRAM_BASE}_{PID}"}, "native", nullptr},
+        {"the program's folder", {"--unpack-dir", "{PROGRAM_DIR}\\run_{PID}"}, "native", nullptr},
+        {"home", {"--unpack-dir", "{HOME}\\.app_{RANDOM}"}, "native", nullptr},
+        // "." and "..": '\\' and '/' both separate.
+        {"climbing out of TEMP", {"--unpack-dir", "{TEMP}\\..\\..\\x"}, "native", "has a '..' component"},
+        {"climbing with slashes", {"--unpack-dir", "{TEMP}/x/../../y_{PID}"}, "windows", "has a '..' component"},
+        {"a dot component", {"--unpack-dir", "{TEMP}\\.\\x_{PID}"}, "native", "has a '.' component"},
+        {"a device path", {"--unpack-dir", "\\\\.\\pipe\\x"}, "windows", "has a '.' component"},
+        {"dots inside a name are a name", {"--unpack-dir", "{TEMP}\\..x..\\{PID}.."}, "native", nullptr},
+        // The texts that the template inserts.
+        {"product climbing out of the cache", {"--cached", "--product", "..\\..\\.."}, "native",
+         "--product '..\\..\\..' cannot be one folder name in the unpack directory: it contains '\\'"},
+        {"product with a slash", {"--cached", "--product", "a/b"}, "windows", "--product 'a/b' cannot be one folder name"},
+        {"company as a parent", {"--cached", "--company", ".."}, "native",
+         "--company '..' cannot be one folder name in the unpack directory: '..' names the folder above"},
+        {"company as the same folder", {"--cached", "--company", "."}, "native", "'.' names the folder it stands in"},
+        {"an empty product", {"--cached", "--product", ""}, "native", "an empty name leaves the folder out"},
+        {"product as a device", {"--cached", "--product", "Con.app"}, "windows", "Windows takes 'Con.app' for a device"},
+        {"a device name is a name natively", {"--cached", "--product", "Con.app"}, "native", nullptr},
+        {"product with a trailing blank", {"--cached", "--product", "My App "}, "windows",
+         "Windows drops the dot or blank at the end"},
+        {"product with a trailing dot natively", {"--cached", "--product", "My App."}, "native", nullptr},
+        {"product with a tab", {"--unpack-dir", "{TEMP}\\{PRODUCT}_{PID}", "--product", "a\tb"}, "native",
+         "contains a control character"},
+        {"two texts make '..'", {"--unpack-dir", "{TEMP}\\{COMPANY}{PRODUCT}", "--company", ".", "--product", "."},
+         "native", "--company '.' and --product '.' cannot be part of the folder name '{COMPANY}{PRODUCT}' in the "
+                   "unpack directory: it would be '..'"},
+        {"a text with literal dots", {"--unpack-dir", "{TEMP}\\.{product}", "--product", "."}, "native", "it would be '..'"},
+        {"a text with a run token is no whole name", {"--unpack-dir", "{TEMP}\\{PRODUCT}{PID}", "--product", "."},
+         "native", nullptr},
+        {"a text where the template does not use it", {"--product", "..\\..", "--company", "CON"}, "windows", nullptr},
+        {"the version", {"--cached", "--unpack-dir", "{TEMP}\\{file_version}\\{Product_Version}", "--version", "1.2.3.4"},
+         "native", nullptr},
+        // The e2e launchers' templates.
+        {"e2e fixed", {"--unpack-dir", "{TEMP}\\ZEDA_fixed"}, "native", nullptr},
+        {"e2e cached", {"--cached", "--unpack-dir", "{TEMP}\\cache\\{COMPANY}\\{PRODUCT}\\{VERSION}"}, "windows", nullptr},
+        {"e2e per run", {"--unpack-dir", "{TEMP}\\ZEDA_{PID}_{TIME}"}, "windows", nullptr},
+    };
+    const fs::path blob = dir_ / "app.blob";
+    const auto packed = test::run_program(RES_TOOL, {"pack", RES_APP_DIR, "--entry", RES_ENTRY, "-o", blob.string()});
+    ASSERT_EQ(packed.status, 0u) << packed.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_ / "out" / "app";
+        fs::create_directories(out.parent_path());
+        const bool native = std::string(c.target) == "native";
+        // A windows launcher cannot be linked here: its build passes the template check when it
+        // goes on to look for its SDK.
+        std::vector<std::string> args = {"--blob", blob.string(), "-o", out.string(), "--target", c.target,
+                                         "--sdk", native ? RES_SDK : (dir_ / "no-sdk").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto r = tool(args);
+        if (c.message == nullptr && native) {
+            EXPECT_EQ(r.status, 0u) << r.err;
+            fs::remove(out);
+        } else {
+            EXPECT_EQ(r.status, 1u);
+            EXPECT_NE(r.err.find(c.message ? c.message : "no launcher SDK for windows"), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(out.parent_path())) << "something was left in the output directory";
+    }
+}
+
+// A cached native launcher's payload is checked by the native rules: names that only Windows
+// refuses are carried.
+TEST_F(build_command, cached_native_launcher_carries_names_windows_refuses) {
+    const fs::path app = dir_ / "app";
+    fs::create_directories(app);
+    fs::copy_file(fs::path(RES_APP_DIR) / RES_ENTRY, app / RES_ENTRY);
+    write_all(app / "Readme", "1");
+    write_all(app / "README", "2");
+    write_all(app / "a<b", "3");
+    const fs::path out = dir_ / "cached";
+    const auto built = tool({app.string(), "--entry", RES_ENTRY, "-o", out.string(), "--target", "native",
+                             "--sdk", RES_SDK, "--cached", "--cache-verify", "--unpack-dir", "{TEMP}\\cache"});
+    ASSERT_EQ(built.status, 0u) << built.err;
+    test::run_options options;
+    options.env = {{"TMPDIR", dir_.string()}, {"ORBALT_ONEFILE_PARENT", std::nullopt}};
+    const auto ran = test::run_program(out.string(), {}, options);
+    EXPECT_EQ(ran.status, 0u) << ran.err;
+    EXPECT_NE(ran.out.find("resources entry ran with 1 arguments"), std::string::npos) << ran.out;
+}
+
 // Little-endian bytes into `image` at `at`.
 void put(std::string& image, std::size_t at, std::uint64_t value, int width) {
     for (int i = 0; i < width; ++i) image[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);

@@ -154,10 +154,81 @@ TEST(List, MangledBlobsEndInAnErrorOrAListingNeverACrash) {
     EXPECT_GT(refused, 1000);
 }
 
+// Names that each pass alone but cannot be unpacked together, and names that only one target's
+// file system refuses: list refuses them per target with one line naming the records, as the
+// launcher refuses them at run time.
+TEST(List, NamesThatCannotBeUnpackedTogetherAreRefusedPerTarget) {
+    const std::u16string units_255(255, u'n'), units_256(256, u'n');
+    std::u16string astral_128;   // 128 code points beyond the BMP: 256 UTF-16 units, 512 bytes
+    for (int i = 0; i < 128; ++i) astral_128 += u"\U0001F600";
+    std::u16string umlauts_200;   // 200 units, 400 bytes of UTF-8
+    for (int i = 0; i < 200; ++i) umlauts_200 += u"\u00e4";
+    struct names_case {
+        const char* label;
+        std::vector<std::u16string> names;   // after the entry e.dll
+        const char* windows_refusal;         // null: listed
+        const char* native_refusal;
+    };
+    const std::vector<names_case> cases = {
+        {"file, then a folder of its name", {u"a", u"a\\b"},
+         "records 2 and 3 cannot both be unpacked: the file 'a' and the folder 'a' of 'a\\b' would have the same name",
+         "records 2 and 3 cannot both be unpacked: the file 'a' and the folder 'a' of 'a\\b' would have the same name"},
+        {"folder, then a file of its name", {u"x\\a\\b", u"x\\a"},
+         "the file 'x\\a' and the folder 'x\\a' of 'x\\a\\b' would have the same name",
+         "the file 'x\\a' and the folder 'x\\a' of 'x\\a\\b' would have the same name"},
+        {"the entry as a folder", {u"e.dll\\x"}, "records 1 and 2", "records 1 and 2"},
+        {"file and folder in two cases", {u"Data", u"data\\x"}, "the file 'Data' and the folder 'data'", nullptr},
+        {"file names in two cases", {u"Readme", u"README"},
+         "records 2 and 3 cannot both be unpacked: 'Readme' and 'README' differ only in letter case", nullptr},
+        {"folders in two cases", {u"Dir\\a", u"dir\\b"},
+         "the folders 'Dir' of 'Dir\\a' and 'dir' of 'dir\\b' differ only in letter case", nullptr},
+        {"a deeper folder in two cases", {u"d\\Sub\\a", u"d\\x", u"d\\sub\\b"},
+         "records 2 and 4 cannot both be unpacked: the folders 'd\\Sub'", nullptr},
+        {"folding beyond ASCII", {u"\u00c4.txt", u"\u00e4.txt"}, "differ only in letter case", nullptr},
+        {"folding beyond the BMP", {u"\U00010400", u"\U00010428"}, "differ only in letter case", nullptr},
+        {"the same file twice: the later data wins", {u"same", u"other", u"same"}, nullptr, nullptr},
+        {"many files in one folder", {u"Dir\\a", u"Dir\\b", u"Dir\\c\\d", u"Dir\\c\\e"}, nullptr, nullptr},
+        {"dotless i and i stay apart", {u"\u0131", u"i"}, nullptr, nullptr},
+        {"device name", {u"sub\\aux.tar.gz"}, "reserved device name", nullptr},
+        {"device name with a blank", {u"NUL .txt"}, "reserved device name", nullptr},
+        {"trailing dot", {u"dir.\\x"}, "ends with a dot or a space", nullptr},
+        {"trailing blank", {u"name "}, "ends with a dot or a space", nullptr},
+        {"character Windows refuses", {u"a|b"}, "which Windows does not allow", nullptr},
+        {"control character", {u"bell\a"}, "control character", nullptr},
+        {"255 units", {units_255}, nullptr, nullptr},
+        {"256 units", {units_256}, "256 UTF-16 units long, more than Windows holds in a file name (255)",
+         "256 bytes long, more than Linux holds"},
+        {"256 units beyond the BMP", {u"d\\" + astral_128}, "256 UTF-16 units long", "512 bytes long"},
+        {"200 units of 400 bytes", {umlauts_200}, nullptr, "400 bytes long"},
+    };
+    scratch_dir tmp;
+    const auto path = tmp / "names.blob";
+    for (const auto& c : cases) {
+        records rs = {{u"e.dll", "entry"}};
+        for (const auto& name : c.names) rs.emplace_back(name, "x");
+        write_file(path, make_blob(zstd_frame(record_stream(rs))));
+        for (const char* target : {"windows", "native"}) {
+            SCOPED_TRACE(std::string(c.label) + " for " + target);
+            const char* refusal = std::string(target) == "windows" ? c.windows_refusal : c.native_refusal;
+            const auto r = run_tool({"list", path.string(), "--target", target});
+            if (refusal == nullptr) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(rs.size()));
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(path.string()), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
 // A blob made elsewhere is checked as list checks it: names that would leave the unpack
-// directory, name a drive or a stream, or use '/' are refused before anything is built.
+// directory, name a drive or a stream, use '/' or need a folder where a file is are refused
+// before anything is built.
 TEST(List, BuildRefusesABlobWhoseNamesListRefuses) {
-    const std::u16string names[] = {u"C:\\x", u"..\\x", u"\\x", u"a:b", u"a/../../x"};
+    const std::u16string names[] = {u"C:\\x", u"..\\x", u"\\x", u"a:b", u"a/../../x", u"app.so\\x"};
     scratch_dir tmp;
     for (const auto& name : names) {
         SCOPED_TRACE(fs::path(name).string());

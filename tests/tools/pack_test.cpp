@@ -341,6 +341,8 @@ TEST(Pack, NameRulesPerTarget) {
          nullptr},
         {"ASCII case inside a folder", {"Dir/a", "dir/B", "DIR/b"}, "differ only in letter case", nullptr},
         {"folder and file under folding", {"\xc3\x84", "\xc3\xa4/x"}, "would have the same name", nullptr},
+        {"two folders that differ only in case", {"Dir/a", "dir/b"},
+         "the folders 'Dir' of 'Dir\\a' and 'dir' of 'dir\\b' differ only in letter case", nullptr},
         {"dotless i and i stay apart", {"\xc4\xb1", "i", "\xc3\x9f", "ss"}, nullptr, nullptr},
         {"reserved names", {"con"}, "reserved device name", nullptr},
         {"reserved name with extension", {"sub/LpT9.tar.gz"}, "reserved device name", nullptr},
