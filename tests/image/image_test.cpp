@@ -264,6 +264,8 @@ struct pe_case {
     bool needs_windres;   // the fixture with resources of its own
 };
 
+void PrintTo(const pe_case& c, std::ostream* out) { *out << c.name; }
+
 const pe_case pe_cases[] = {
     {"stripped_gui", "stripped", pe_subsystem::gui, false},
     {"stripped_console", "stripped", pe_subsystem::console, false},
@@ -622,6 +624,8 @@ struct elf_case {
     const char* name;
     const char* prebuilt;
 };
+
+void PrintTo(const elf_case& c, std::ostream* out) { *out << c.name; }
 
 const elf_case elf_cases[] = {{"with_symbols", IMAGE_ELF_SYMBOLS}, {"stripped", IMAGE_ELF_STRIPPED}};
 
