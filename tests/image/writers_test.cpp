@@ -580,6 +580,59 @@ TEST(pe_writer, refuses_a_prebuilt_cut_short) {
     }
 }
 
+// Headers and tables with bytes changed at random: the writers and the reader either do their
+// work or refuse with onefile::error; they never read outside the file (the ASan build runs
+// this too) nor fail another way.
+TEST(damaged_prebuilts, are_refused_or_written_never_misread) {
+    std::uint32_t x = 12345;
+    const auto next = [&] { return x ^= x << 13, x ^= x >> 17, x ^= x << 5; };
+    const auto try_all = [&](const std::string& image, bool pe) {
+        try {
+            if (pe) {
+                const pe_writer writer(image, "'damaged'", test_resources(), 100, pe_subsystem::gui);
+                const std::string product = writer.write("config", std::string(100, 'p'));
+                pe_file(product, "'product'").resources();
+            } else {
+                elf_writer(image, "'damaged'", 100).write("config", std::string(100, 'p'));
+            }
+        } catch (const onefile::error&) {
+        }
+        try {
+            find_payload(image, "'damaged'");
+            if (pe) pe_file(image, "'damaged'").resources();
+        } catch (const onefile::error&) {
+        }
+    };
+    struct target {
+        std::string image;
+        bool pe;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;   // where the bytes change
+    };
+    std::vector<target> targets;
+    const std::string elf = contents(IMAGE_ELF_STRIPPED);
+    const elf_file elf_file_(elf, "elf");
+    targets.push_back({elf, false, {{0, 64 + 56 * elf_file_.segments().size()}, {elf_file_.section_header_offset(), elf.size()}}});
+    if (IMAGE_HAVE_PE)
+        for (const char* name : {"stripped", "symbols", "rsrc_last"}) {
+            if (std::string(name) == "rsrc_last" && !IMAGE_HAVE_OLD_RESOURCES) continue;
+            const std::string image = contents(pe_fixture(name));
+            const pe_file file(image, name);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> regions = {{0, file.size_of_headers()}};
+            if (const pe_section* rsrc = file.find_section(".rsrc")) regions.push_back({rsrc->raw_offset, rsrc->raw_offset + 256});
+            if (file.symbol_table_offset()) regions.push_back({file.symbol_table_offset() - 64, image.size()});
+            targets.push_back({image, true, regions});
+        }
+    for (const auto& t : targets)
+        for (int round = 0; round < 1500; ++round) {
+            std::string image = t.image;
+            for (int changes = 1 + next() % 4; changes > 0; --changes) {
+                const auto& [from, to] = t.regions[next() % t.regions.size()];
+                image[from + next() % (to - from)] = static_cast<char>(next());
+            }
+            try_all(image, t.pe);
+        }
+}
+
 // osslsigncode signs a product, verifies it, and notices one changed byte of the payload; the
 // payload lies before the certificate table, inside what the signature covers.
 TEST(pe_writer, product_signs_and_verifies) {
