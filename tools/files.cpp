@@ -1,6 +1,7 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,30 @@ int file_descriptor::release() { return std::exchange(fd_, -1); }
 void file_descriptor::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+}
+
+// ---- mapped file -----------------------------------------------------------------------------
+
+mapped_file::mapped_file(const fs::path& path) {
+    file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        const int code = errno;
+        throw error("cannot read " + quoted(path) + ": " + system_text(code));
+    }
+    if (!S_ISREG(st.st_mode)) throw error("cannot read " + quoted(path) + ": it is not a file");
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) {
+        const int code = errno;
+        throw error("cannot map " + quoted(path) + ": " + system_text(code));
+    }
+    data_ = data;
+}
+
+mapped_file::~mapped_file() {
+    if (data_) ::munmap(data_, size_);
 }
 
 // ---- atomic output ---------------------------------------------------------------------------

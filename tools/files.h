@@ -1,5 +1,6 @@
 // Files for the tool's commands: quoting paths in messages, reading and writing whole files, a
-// file descriptor that closes itself, the one atomic output and private temporary directories.
+// file descriptor that closes itself, a file mapped for reading, the one atomic output and
+// private temporary directories.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,22 @@ public:
 
 private:
     int fd_;
+};
+
+// A whole file mapped read-only into memory, for large inputs such as a payload that a writer
+// passes on without copying it. Empty files give an empty view.
+class mapped_file {
+public:
+    // Throws onefile::error naming the file when it cannot be opened or mapped.
+    explicit mapped_file(const std::filesystem::path& path);
+    mapped_file(const mapped_file&) = delete;
+    mapped_file& operator=(const mapped_file&) = delete;
+    ~mapped_file();
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // A file that appears under its name only when it is complete: it is written under a temporary

@@ -16,7 +16,8 @@
 // frame_writer.* (the zstd frame and its content checksum), progress.* (progress
 // lines), pack.cpp, list.cpp (and the blob check that build shares), generate.* (what build
 // compiles), toolchain.* (the SDK and the compilers), sign.* (signing and verify), build.cpp,
-// main.cpp.
+// main.cpp; image/ (the product executable written from a prebuilt launcher, and the reading of
+// executables: image/image.h).
 #pragma once
 
 #include <cstdint>

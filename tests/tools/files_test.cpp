@@ -1,5 +1,5 @@
 // The tool's atomic output: nothing under the output's name until commit, and no temporary file
-// left behind by an error or by a signal that ends the tool.
+// left behind by an error or by a signal that ends the tool. A mapped file shows the file's bytes.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +87,23 @@ TEST(AtomicOutput, ASignalThatEndsTheToolRemovesTheTemporaryFile) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(MappedFile, ShowsTheWholeFileOrRefusesWithOneLine) {
+    scratch_dir tmp;
+    const std::string bytes = noise(100000, 4);
+    write_file(tmp / "data.bin", bytes);
+    write_file(tmp / "empty", "");
+    EXPECT_TRUE(onefile::mapped_file(tmp / "data.bin").bytes() == bytes);
+    EXPECT_TRUE(onefile::mapped_file(tmp / "empty").bytes().empty());
+    for (const char* name : {"missing", ""}) {
+        try {
+            onefile::mapped_file m(tmp / name);
+            ADD_FAILURE() << "mapped '" << name << "'";
+        } catch (const onefile::error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("cannot read '" + (tmp / name).string() + "'", 0), 0u) << e.what();
+        }
     }
 }
 
