@@ -16,14 +16,9 @@
 #include "../launcher/state.h"
 #include "../platform/text.h"
 
-// What a cached build links in besides the payload (made by onefile build --cached): the
+// What a cached build carries besides the payload is in its configuration (build_config.h): the
 // payload's identity (hex digits of a hash of the blob), the entry library's record name, and
-// for --cache-verify the name and size of every record (the record stream without the data:
-// names, u64 sizes, then the end record; empty without --cache-verify).
-extern "C" const char16_t onefile_cache_identity[];
-extern "C" const char16_t onefile_cache_entry[];
-extern "C" const unsigned char onefile_cache_index[];
-extern "C" const std::uint64_t onefile_cache_index_size;
+// for --cache-verify the name and size of every record.
 
 inline constexpr char16_t cache_marker_name[] = u".onefile-cache";
 

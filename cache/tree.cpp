@@ -171,7 +171,7 @@ void use_cache_tree(const char16_t* tree) {
     // A tree the launcher runs from stays: a failure from here on takes nothing back.
     unpack_directory_created = false;
     text_copy(unpack_directory, path_capacity, tree);
-    join(entry_dll_path, tree, onefile_cache_entry);
+    join(entry_dll_path, tree, onefile_entry_name);
 }
 
 void remove_cache_leftovers() {

@@ -1,11 +1,16 @@
 # onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t]
-#                      [CACHED] [CACHE_VERIFY] [UNPACK_THREADS n|auto])
+#                      [ICON png] [CACHED] [CACHE_VERIFY] [UNPACK_THREADS n|auto] [CONSOLE]
+#                      [UAC level] [DEBUG_SYMBOLS] [OUTPUT_DIRECTORY dir] [OUTPUT_NAME name]
+#                      [PREBUILT target] [DEPENDS ...])
 #
-# Links a launcher executable that carries BLOB (a payload made by `onefile pack`) as read-only
-# data, with its own build-time texts. TEMPLATE is the unpack template, checked as `onefile
-# build --unpack-dir` checks it; CACHED and CACHE_VERIFY are `onefile build --cached` and
-# `--cache-verify`. Used by the project's tests; `onefile build` does the same for users outside
-# CMake.
+# Writes the launcher executable NAME that carries BLOB (a payload made by `onefile pack`), with
+# its own build-time texts: the custom target NAME runs `onefile build --blob` of the build
+# host's tool, with a PATH that holds no compiler, linker or resource compiler (the tool needs
+# none), on the prebuilt launchers of the target PREBUILT (default: this tree's SDK, see
+# resources/CMakeLists.txt). The launcher's path is the target property ONEFILE_OUTPUT;
+# OUTPUT_DIRECTORY defaults to bin/ of the current binary directory. TEMPLATE is the unpack template,
+# checked here as `onefile build --unpack-dir` checks it; the other options are those of
+# `onefile build`. Used by the project's tests and onefile_add_executable.
 set(ONEFILE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(onefile_cpp_text out text)
@@ -60,52 +65,6 @@ function(onefile_cpp_text out text)
     endforeach()
   endwhile()
   set(${out} "${result}" PARENT_SCOPE)
-endfunction()
-
-function(onefile_add_blob_object target blob)
-  # An assembler file that includes the blob's bytes; no C array, so large blobs build fast.
-  set(asm ${CMAKE_CURRENT_BINARY_DIR}/${target}_blob.S)
-  if(ONEFILE_TARGET STREQUAL "windows")
-    set(section ".section .rdata,\"dr\"")
-  else()
-    set(section ".section .rodata")
-  endif()
-  file(WRITE ${asm}.in
-"${section}
-.globl onefile_payload
-.globl onefile_payload_size
-.balign 16
-onefile_payload:
-.incbin \"@ONEFILE_BLOB@\"
-onefile_payload_end:
-.balign 8
-onefile_payload_size:
-.quad onefile_payload_end - onefile_payload
-")
-  if(NOT ONEFILE_TARGET STREQUAL "windows")
-    file(APPEND ${asm}.in ".section .note.GNU-stack,\"\",@progbits\n")
-  endif()
-  set(ONEFILE_BLOB ${blob})
-  configure_file(${asm}.in ${asm} @ONLY)
-  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${blob})
-  target_sources(${target} PRIVATE ${asm})
-endfunction()
-
-function(onefile_add_config_object target company product version template threads)
-  set(cfg ${CMAKE_CURRENT_BINARY_DIR}/${target}_config.cpp)
-  onefile_cpp_text(company "${company}")
-  onefile_cpp_text(product "${product}")
-  onefile_cpp_text(version "${version}")
-  onefile_cpp_text(template "${template}")
-  file(CONFIGURE OUTPUT ${cfg} CONTENT
-"#include \"resources/build_config.h\"
-extern \"C\" const char16_t onefile_company[] = u\"${company}\";
-extern \"C\" const char16_t onefile_product[] = u\"${product}\";
-extern \"C\" const char16_t onefile_version[] = u\"${version}\";
-extern \"C\" const char16_t onefile_unpack_template[] = u\"${template}\";
-extern \"C\" const int onefile_unpack_threads = ${threads};
-")
-  target_sources(${target} PRIVATE ${cfg})
 endfunction()
 
 # The checks of `onefile build --unpack-dir` (tools/unpack_template.h): each "{" closed before
@@ -222,7 +181,8 @@ function(onefile_check_template_texts text company product version)
 endfunction()
 
 function(onefile_add_launcher name)
-  cmake_parse_arguments(A "CACHED;CACHE_VERIFY" "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;UNPACK_THREADS" "" ${ARGN})
+  cmake_parse_arguments(A "CACHED;CACHE_VERIFY;CONSOLE;DEBUG_SYMBOLS"
+    "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;ICON;UNPACK_THREADS;UAC;OUTPUT_DIRECTORY;OUTPUT_NAME;PREBUILT" "DEPENDS" ${ARGN})
   if(NOT A_BLOB)
     message(FATAL_ERROR "onefile_add_launcher(${name}): BLOB is required")
   endif()
@@ -243,46 +203,54 @@ function(onefile_add_launcher name)
   elseif(NOT A_TEMPLATE)
     set(A_TEMPLATE "{TEMP}\\ZEDA_{PID}_{TIME}")
   endif()
-  if(NOT DEFINED A_UNPACK_THREADS)
-    set(A_UNPACK_THREADS 1)
-  elseif(A_UNPACK_THREADS STREQUAL "auto")
-    set(A_UNPACK_THREADS 0)
-  elseif(NOT A_UNPACK_THREADS MATCHES "^[0-9]+$" OR A_UNPACK_THREADS LESS 1 OR A_UNPACK_THREADS GREATER 64)
-    message(FATAL_ERROR "onefile_add_launcher(${name}): UNPACK_THREADS must be 1..64 or auto")
-  endif()
   onefile_check_template("${A_TEMPLATE}" "${A_CACHED}")
   onefile_check_template_texts("${A_TEMPLATE}" "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}")
-  if(A_CACHED)
-    add_executable(${name} $<TARGET_OBJECTS:onefile_entry_cached>)
-    onefile_add_cache_object(${name} ${A_BLOB} "${A_CACHE_VERIFY}")
-  else()
-    add_executable(${name} $<TARGET_OBJECTS:onefile_entry>)
+  if(NOT A_PREBUILT)
+    set(A_PREBUILT onefile_prebuilt)
   endif()
-  onefile_add_blob_object(${name} ${A_BLOB})
-  onefile_add_config_object(${name} "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}" "${A_TEMPLATE}"
-    ${A_UNPACK_THREADS})
-  target_link_libraries(${name} PRIVATE onefile_core)
-  onefile_launcher_link_options(${name})
-  if(COMMAND onefile_add_resources)
-    onefile_add_resources(${name} "${A_COMPANY}" "${A_PRODUCT}" "${A_VERSION}")
+  if(NOT A_OUTPUT_DIRECTORY)
+    set(A_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bin)   # not beside the target's own name
   endif()
-endfunction()
-
-# The cached mode's constants (the blob's identity, the entry's name, the size index), made
-# from the blob by the onefile tool at build time.
-function(onefile_add_cache_object target blob verify)
+  if(NOT A_OUTPUT_NAME)
+    set(A_OUTPUT_NAME ${name})
+  endif()
+  set(output ${A_OUTPUT_DIRECTORY}/${A_OUTPUT_NAME}${CMAKE_EXECUTABLE_SUFFIX})
+  file(MAKE_DIRECTORY ${A_OUTPUT_DIRECTORY})
+  get_target_property(sdk ${A_PREBUILT} RUNTIME_OUTPUT_DIRECTORY)
   onefile_host_tool(tool tool_depends)
-  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_cache.cpp)
-  set(verify_args "")
-  if(verify)
-    set(verify_args --verify)
+  set(args build --blob ${A_BLOB} -o ${output} --target ${ONEFILE_TARGET} --sdk ${sdk}
+    --company "${A_COMPANY}" --product "${A_PRODUCT}" --version "${A_VERSION}" --unpack-dir "${A_TEMPLATE}")
+  set(inputs ${A_BLOB})
+  if(A_ICON)
+    get_filename_component(icon "${A_ICON}" ABSOLUTE)
+    list(APPEND args --icon ${icon})
+    list(APPEND inputs ${icon})
   endif()
-  add_custom_command(OUTPUT ${source}
-    COMMAND ${tool} cache source ${blob} -o ${source} ${verify_args}
-    DEPENDS ${tool_depends} ${blob}
-    COMMENT "Identifying the payload of ${target}"
+  if(DEFINED A_UNPACK_THREADS)
+    list(APPEND args --unpack-threads ${A_UNPACK_THREADS})
+  endif()
+  if(A_UAC)
+    list(APPEND args --uac ${A_UAC})
+  endif()
+  foreach(flag CACHED CACHE_VERIFY CONSOLE DEBUG_SYMBOLS)
+    if(A_${flag})
+      string(TOLOWER "${flag}" option)
+      string(REPLACE "_" "-" option "${option}")
+      list(APPEND args --${option})
+    endif()
+  endforeach()
+  # No compiler, linker, resource compiler, objcopy or strip on the way: the tool writes the
+  # executable itself.
+  set(bare_path ${CMAKE_BINARY_DIR}/no-tools)
+  file(MAKE_DIRECTORY ${bare_path})
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E env PATH=${bare_path} ${tool} ${args}
+    DEPENDS ${tool_depends} ${inputs} ${A_PREBUILT} ${A_PREBUILT}_debug $<TARGET_FILE:${A_PREBUILT}>
+            $<TARGET_FILE:${A_PREBUILT}_debug> ${sdk}/sdk.txt ${A_DEPENDS}
+    COMMENT "Writing the launcher ${A_OUTPUT_NAME}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${source})
+  add_custom_target(${name} ALL DEPENDS ${output})
+  set_target_properties(${name} PROPERTIES ONEFILE_OUTPUT ${output})
 endfunction()
 
 # The onefile tool of the build host: the `onefile` target natively, ONEFILE_HOST_TOOL otherwise.

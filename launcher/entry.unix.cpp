@@ -15,9 +15,5 @@ int main(int argc, char** argv) {
         if (!wide_argv[i]) pal::abort_process();
     }
     wide_argv[argc] = nullptr;
-#ifdef ONEFILE_CACHED
-    return run_cached_launcher(argc, wide_argv);
-#else
-    return run_launcher(argc, wide_argv);
-#endif
+    return launcher_main(argc, wide_argv);
 }

@@ -9,9 +9,5 @@
 extern "C" int __stdcall wWinMain(void* instance, void* previous, wchar_t* command_line, int show);
 
 extern "C" int __stdcall wWinMain(void*, void*, wchar_t*, int) {
-#ifdef ONEFILE_CACHED
-    return run_cached_launcher(__argc, reinterpret_cast<char16_t**>(__wargv));
-#else
-    return run_launcher(__argc, reinterpret_cast<char16_t**>(__wargv));
-#endif
+    return launcher_main(__argc, reinterpret_cast<char16_t**>(__wargv));
 }

@@ -16,3 +16,8 @@ void publish_parent_environment();
 
 // The run sequence of a launcher built with --cached (run_cached.cpp); returns the exit status.
 int run_cached_launcher(int argc, char16_t** argv);
+
+// The start of every launcher (entry.cpp): the configuration block read and the payload it names
+// attached ("Error, couldn't decode attached data.", status 2, when either fails), then the run
+// sequence of its mode. The entry functions of each system call it with the UTF-16 arguments.
+int launcher_main(int argc, char16_t** argv);

@@ -68,15 +68,26 @@ int run_launcher(int argc, char16_t** argv) {
     if (which == role::parent && !pal::set_console_ctrl_handler(console_ctrl_handler, true))
         fail(msg_signal_handler);
 
+    // 9-10. Child: the entry library's path, from the configuration when it names the entry
+    // (no decoder then), else from the payload's first record; then the application.
+    if (which == role::child) {
+        if (onefile_entry_name != nullptr) {
+            name_entry_dll(onefile_entry_name);
+        } else {
+            open_payload();
+            unpack_payload(which);
+        }
+        return invoke_entry_dll(launcher_argc, launcher_argv);
+    }
+
     // 9. The payload header, the output window and the decoder.
     open_payload();
 
-    // 10. Parent: every record on disk. Child: only the entry library's path, then the application.
+    // 10. Every record on disk.
     if (unpack_threads > 1)
         unpack_payload_parallel(unpack_threads);
     else
         unpack_payload(which);
-    if (which == role::child) return invoke_entry_dll(launcher_argc, launcher_argv);
 
     // 11. The child runs the application; its exit code is the run's.
     return static_cast<int>(launch_child());

@@ -10,18 +10,14 @@
 #include "../platform/text.h"
 #include "format.h"
 
-// The blob, linked from an object of its own (made by `onefile build` or the build's
-// onefile_add_launcher).
-extern "C" const unsigned char onefile_payload[];
-extern "C" const std::uint64_t onefile_payload_size;
-
 inline constexpr std::size_t output_window_size = 131072;   // the reader's decoded window
 inline constexpr std::size_t name_capacity = record_name_limit + 1;   // a name and its terminator
 inline constexpr std::size_t chunk_size = 32768;            // bytes per write
 inline constexpr int known_directory_limit = 1024;
 
-// Checks the linked blob's header, allocates the window, creates the decoder.
-// Ends the process with its message on failure.
+// Checks the header of the blob that the executable carries (onefile_payload, attached by the
+// entry), allocates the window, creates the decoder. Ends the process with its message on
+// failure.
 void open_payload();
 
 // The same for any blob in memory (the blob is read in place and must outlive the reader).
@@ -71,8 +67,17 @@ bool payload_ends_at_tail();
 [[noreturn]] void fail_damaged_payload();
 
 // Parent: writes every record below unpack_directory and closes the reader after the end
-// record. Child: stops once the first record's name gives the entry DLL path.
+// record; the first record must be the entry that the configuration names, when it names one.
+// Child: stops once the first record's name gives the entry DLL path.
 void unpack_payload(role which);
+
+// Sets entry_dll_path to the unpack directory and `name` (a record name), as the first record
+// would: a name that is no safe record name, or a path that does not fit, is a damaged payload.
+void name_entry_dll(const char16_t* name);
+
+// Whether `name`, the first record's, is the entry that the configuration names (true when it
+// names none).
+bool is_configured_entry(const char16_t* name);
 
 // Parent with unpack_threads above 1: the same result as unpack_payload(role::parent), with
 // `writers` threads writing the files while the main thread decodes (unpack_parallel.cpp). The

@@ -7,6 +7,7 @@
 
 #include "../platform/errors.h"
 #include "../platform/pal.h"
+#include "../resources/build_config.h"
 #include "payload.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "../platform/errors.h"
 #include "../platform/pal.h"
 #include "../templates/templates.h"
+#include "../resources/build_config.h"
 #include "payload.h"
 
 namespace {
@@ -103,6 +104,7 @@ void unpack_payload(role which) {
         text_append_unit(target_path, path_capacity, u'\\');
         text_append(target_path, path_capacity, name_buffer);
         if (entry_dll_path[0] == 0) {
+            if (!is_configured_entry(name_buffer)) fail_damaged_payload();
             text_copy(entry_dll_path, path_capacity, target_path);
             if (which == role::child) return;
             note_run_entry(name_buffer);
@@ -197,6 +199,17 @@ bool record_name_is_safe(const char16_t* name) {
         ++component;
         bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : unit >= 0xD800 && unit <= 0xDFFF ? 2 : 3;
     }
+}
+
+void name_entry_dll(const char16_t* name) {
+    if (!record_name_is_safe(name) || !record_path_fits(name)) fail_damaged_payload();
+    text_copy(entry_dll_path, path_capacity, unpack_directory);
+    text_append_unit(entry_dll_path, path_capacity, u'\\');
+    text_append(entry_dll_path, path_capacity, name);
+}
+
+bool is_configured_entry(const char16_t* name) {
+    return onefile_entry_name == nullptr || text_equal(name, onefile_entry_name);
 }
 
 bool record_path_fits(const char16_t* name) {

@@ -422,6 +422,7 @@ fed feed_records() {
         text_append_unit(target, path_capacity, u'\\');
         text_append(target, path_capacity, name);
         if (entry_dll_path[0] == 0) {
+            if (!is_configured_entry(name)) return fed::damaged;
             text_copy(entry_dll_path, path_capacity, target);
             note_run_entry(name);
         }

@@ -231,6 +231,11 @@ handle claim_run_token(const char16_t* path, const char* marker, char* content, 
     return os::claim_run_token(path, marker, content, capacity);
 }
 
+const unsigned char* map_attached_data(std::uint64_t location, std::uint64_t size) {
+    if (injected(op::map_attached_data)) return nullptr;
+    return os::map_attached_data(location, size);
+}
+
 bool add_to_run_token(handle token, const char* text) {
     if (injected(op::add_to_run_token)) return false;
     return os::add_to_run_token(token, text);

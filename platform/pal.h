@@ -421,6 +421,12 @@ void* heap_alloc_large(std::size_t size);
 // on pages never locked; madvise on the POSIX side). They are read in again if touched.
 void release_pages(const void* address, std::size_t size);
 
+// The `size` bytes at `location` of what the executable itself carries beside its code: on
+// Windows `location` is an address relative to the image's base (the loader has mapped it with
+// the image); natively an offset in the executable's file, which is mapped read-only for the
+// life of the process. Null when the range lies outside the image or cannot be mapped.
+const unsigned char* map_attached_data(std::uint64_t location, std::uint64_t size);
+
 // Writes `path` (in the layer's form, with backslashes) into `out` (capacity units) in the form
 // in which an application of this system expects a path: unchanged on Windows, '\' as '/' on
 // the POSIX side. Abnormal end when it does not fit.

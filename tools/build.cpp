@@ -1,15 +1,15 @@
-// onefile build: links a payload blob (packed here from a folder, or given) into a launcher
-// executable for Windows or for the native POSIX build.
+// onefile build: writes a launcher executable for Windows or for the native POSIX build from a
+// prebuilt launcher of the SDK (sdk.h) and a payload blob (packed here from a folder, or given).
 //
-// The launcher library comes from an SDK (toolchain.h). One build configuration produces both
-// the config object (the build-time texts as u"" literals) and, for Windows, the resource
-// script (generate.h), so the texts that the launcher inserts and the ones that Windows shows
-// always agree.
+// No compiler, linker or resource compiler is involved: the image writers (image/) put the
+// payload into the prebuilt launcher, fill its configuration block (the build-time texts, the
+// unpack template, the mode, where the payload lies) and, for Windows, write the resources. The
+// one configuration feeds both the block and the version resource, so the texts that the
+// launcher inserts and the ones that Windows shows always agree.
 //
-// Everything is generated in a private temporary directory with fixed file names, compiled
-// with that directory as working directory and relative names, and linked to a temporary name
-// next to the output; the output appears only once it is complete. The same options therefore
-// give the same bytes whether the blob is packed here or was packed before.
+// The output appears only once it is complete (and signed, when asked). The same options give
+// the same bytes whether the blob is packed here or was packed before, whatever the host, the
+// clock or the folder the tool runs in.
 
 #include <unistd.h>
 
@@ -26,10 +26,16 @@
 #include "tools/cli.h"
 #include "tools/entry_check.h"
 #include "tools/files.h"
-#include "tools/generate.h"
+#include "resources/config_block.h"
+#include "tools/image/config_block.h"
+#include "tools/image/elf_writer.h"
+#include "tools/image/pe_writer.h"
+#include "tools/image/reader.h"
+#include "tools/image/resources.h"
 #include "tools/onefile.h"
+#include "tools/sdk.h"
 #include "tools/sign.h"
-#include "tools/toolchain.h"
+#include "tools/texts.h"
 #include "tools/unpack_template.h"
 
 namespace onefile {
@@ -41,8 +47,8 @@ constexpr const char* build_usage =
     "usage: onefile build APP_DIR --entry REL_PATH -o OUT [options]\n"
     "       onefile build --blob BLOB -o OUT [options]\n"
     "\n"
-    "Links the application (packed from APP_DIR, or the blob made by 'onefile pack') into a\n"
-    "launcher executable.\n"
+    "Writes a launcher executable that carries the application (packed from APP_DIR, or the blob\n"
+    "made by 'onefile pack'), from the SDK's prebuilt launcher; no compiler is needed.\n"
     "\n"
     "  --entry REL_PATH         the entry library inside APP_DIR (exports run_code)\n"
     "  -o, --output OUT         the executable to write; it appears only when complete\n"
@@ -75,9 +81,9 @@ constexpr const char* build_usage =
     "  --unpack-threads N|auto  the launcher writes its files with N threads (1..64; auto: one\n"
     "                           per processor, at most 8); default 1, no thread of its own\n"
     "  --no-checksum            pack APP_DIR without the content checksum (see 'onefile pack')\n"
-    "  --debug-symbols          keep the symbols and debug information of the launcher and its\n"
-    "                           runtime; default stripped\n"
-    "  --sdk DIR                the launcher SDK; default $ONEFILE_SDK_WINDOWS or\n"
+    "  --debug-symbols          the launcher with the symbols and debug information of itself and\n"
+    "                           its runtime; default stripped\n"
+    "  --sdk DIR                the launcher SDK (its prebuilt launchers); default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
     "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
     "                           <build>/<target>/sdk when run from <build>/native\n";
@@ -139,25 +145,6 @@ std::string manifest_with_level(const fs::path& sdk_manifest, std::string_view l
                     std::string(sdk_execution_level));
     xml.replace(at, sdk_execution_level.size(), "level=\"" + std::string(level) + "\"");
     return xml;
-}
-
-// The SDK's link options with the console subsystem in place of the GUI one.
-std::vector<std::string> console_link_options(const std::vector<std::string>& options) {
-    constexpr std::string_view gui = "-Wl,--subsystem,windows";
-    std::vector<std::string> out;
-    bool found = false;
-    for (const std::string& option : options) {
-        if (option == "-mwindows") {
-            out.push_back("-mconsole");
-        } else if (option.starts_with(gui)) {
-            out.push_back("-Wl,--subsystem,console" + option.substr(gui.size()));
-            found = true;
-        } else {
-            out.push_back(option);
-        }
-    }
-    if (!found) throw error("the SDK's link options name no subsystem (rebuild the project)");
-    return out;
 }
 
 build_request parse(const std::vector<std::string>& args, bool& help) {
@@ -236,25 +223,64 @@ std::string check_entry(const fs::path& app_dir, const std::string& entry, const
            (target == "windows" ? "Windows" : "the system") + " does not bring\n";
 }
 
+// The file name without its extension, for the version resource's InternalName.
+std::u16string without_extension(std::u16string_view name) {
+    const auto dot = name.rfind(u'.');
+    return std::u16string(dot == std::u16string_view::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+// The prebuilt launcher's reserved configuration section, checked for this target and this
+// tool's version; `name` is the quoted path.
+image::prebuilt_block check_prebuilt(std::string_view prebuilt, const std::string& name, bool windows) {
+    std::string_view section;
+    const image::image_format format = image::format_of(prebuilt);
+    if (format != (windows ? image::image_format::pe : image::image_format::elf))
+        throw error(name + " is no " + (windows ? "Windows" : "native (ELF)") + " executable" +
+                    (format == image::image_format::unknown ? "" : ": a launcher of the other target"));
+    if (windows) {
+        const image::pe_file pe(prebuilt, name);
+        const image::pe_section* found = pe.find_section(image::config_section_name);
+        if (found == nullptr) throw error(name + " has no configuration section: not a prebuilt launcher");
+        section = prebuilt.substr(found->raw_offset, std::min(found->raw_size, found->virtual_size ? found->virtual_size : found->raw_size));
+    } else {
+        const image::elf_file elf(prebuilt, name);
+        const image::elf_section* found = elf.find_section(image::config_section_name);
+        if (found == nullptr) throw error(name + " has no configuration section: not a prebuilt launcher");
+        section = prebuilt.substr(found->offset, found->file_size());
+    }
+    const image::prebuilt_block block = image::read_prebuilt_block(section, name);
+    if (block.target != (windows ? config_target_windows : config_target_native))
+        throw error(name + " is a prebuilt launcher of the other target");
+    if (block.sdk_version != tool_version)
+        throw error(name + " is a prebuilt launcher of version " + block.sdk_version + ", this onefile of " +
+                    tool_version + " (give the SDK of this tool with --sdk DIR)");
+    return block;
+}
+
 int build(const build_request& r) {
     const bool windows = r.target == "windows";
     const fs::path output = *r.output;
 
-    // Everything that can be checked is checked before anything is packed or compiled.
-    build_config config;
-    config.company = version_text("the company name", r.company);
-    config.product = version_text("the product name", r.product);
-    config.version_numbers = parse_version(r.version);
-    config.version = utf16_from_utf8("the version", r.version);
+    // Everything that can be checked is checked before anything is packed or written.
+    image::launch_config config;
+    image::version_texts texts;
+    config.company = texts.company = version_text("the company name", r.company);
+    config.product = texts.product = version_text("the product name", r.product);
+    const auto numbers = parse_version(r.version);
+    for (int i = 0; i < 4; ++i) texts.numbers[i] = static_cast<std::uint16_t>(numbers[i]);
+    config.version = texts.version = utf16_from_utf8("the version", r.version);
     if (output.filename().empty()) throw error("output " + quoted(output) + " names no file");
     if (const fs::path parent = fs::absolute(output).parent_path(); !fs::is_directory(parent))
         throw error("the output directory " + quoted(parent) + " does not exist");
-    config.original_filename = version_text("the output file name", output.filename().string());
+    texts.original_filename = version_text("the output file name", output.filename().string());
+    config.unpack_template = std::u16string(r.cached ? default_cache_template : default_unpack_template);
     if (r.unpack_dir) config.unpack_template = utf16_from_utf8("the unpack template", *r.unpack_dir);
-    else if (r.cached) config.unpack_template = default_cache_template;
     check_unpack_template(config.unpack_template, r.cached, rules_for_target(r.target),
                           {config.company, config.product, config.version});
     config.unpack_threads = r.unpack_threads;
+    config.cached = r.cached;
+    config.cache_verify = r.cache_verify;
+    config.console = windows && r.console;
     const std::string entry_warning = r.app_dir ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
 
     std::optional<signing_options> signing;
@@ -266,26 +292,31 @@ int build(const build_request& r) {
     }
 
     const sdk_info sdk = load_sdk(r.sdk ? fs::path(*r.sdk) : default_sdk(r.target), r.target);
-    const fs::path cxx = require_program(sdk.cxx);
-    const fs::path windres = windows ? require_program(sdk.windres) : fs::path();
-    const std::string png = windows ? read_icon(r.icon ? fs::path(*r.icon) : sdk.dir / "icon.png")
-                                    : std::string();
-    if (!windows && r.icon) read_icon(*r.icon);  // checked all the same; no resources natively
-    // A blob is checked whole, as onefile list checks it.
-    if (r.blob) list_records(*r.blob, [](const record_info&) {}, r.target);
+    const fs::path prebuilt_path = r.debug_symbols ? sdk.debug_launcher : sdk.launcher;
+    const std::string prebuilt = read_file(prebuilt_path);
+    const image::prebuilt_block prebuilt_block = check_prebuilt(prebuilt, quoted(prebuilt_path), windows);
+    const std::string png = read_icon(r.icon ? fs::path(*r.icon) : sdk.icon);   // checked natively too
+    const std::string manifest = windows ? manifest_with_level(sdk.manifest, r.execution_level) : std::string();
+    // A blob is checked whole, as onefile list checks it, and its records are what the block
+    // names: the entry, and for --cache-verify every name and size.
+    std::vector<record_info> records;
+    const auto keep = [&](const record_info& record) {
+        if (record.name == utf8_to_utf16(cache_marker_name).value_or(u""))
+            throw error("the payload holds a file named " + std::string(cache_marker_name) +
+                        ", the name of a cached tree's marker");
+        if (records.empty() || r.cache_verify) records.push_back(record);
+    };
+    if (r.blob) list_records(*r.blob, keep, r.target);
     std::fputs(entry_warning.c_str(), stderr);   // only once everything else has been checked
 
-    const fs::path sdk_dir = fs::absolute(sdk.dir);
     temporary_directory temp("onefile-build");
     const fs::path& work = temp.path();
-
-    if (r.blob) {
-        fs::create_symlink(fs::absolute(*r.blob), work / "payload.bin");
-    } else {
+    fs::path blob_path = r.blob ? fs::path(*r.blob) : work / "payload.bin";
+    if (!r.blob) {
         pack_options pack_opts;
         pack_opts.app_dir = *r.app_dir;
         pack_opts.entry = *r.entry;
-        pack_opts.output = work / "payload.bin";
+        pack_opts.output = blob_path;
         pack_opts.level = r.level.value_or(0);
         pack_opts.threads = r.threads.value_or(0);
         pack_opts.follow_links = r.follow_links;
@@ -293,52 +324,69 @@ int build(const build_request& r) {
         pack_opts.checksum = !r.no_checksum;
         pack_opts.progress = ::isatty(2) != 0;
         pack(pack_opts);
+        list_records(blob_path, keep, r.target);
     }
+    // A payload without records (a blob made by hand) has no entry: its launcher reads the
+    // stream to find none and ends as a launcher without its entry does.
+    if (!records.empty()) config.entry = records.front().name;
+    const mapped_file blob(blob_path);
+    // The payload section: the blob, then (8-aligned) the size index of --cache-verify.
+    std::string index;
+    if (r.cached) config.cache_identity = utf16_from_utf8("the identity", blob_identity(blob.bytes()));
+    if (r.cache_verify) index = cache_index(records);
+    const std::uint64_t index_at = (blob.bytes().size() + 7) / 8 * 8;
+    const std::uint64_t payload_size = index.empty() ? blob.bytes().size() : index_at + index.size();
 
-    write_file(work / "payload.S", blob_source(windows));
-    write_file(work / "config.cpp", config_source(config));
-    std::vector<std::string> objects = {(sdk_dir / (r.cached ? "entry_cached.o" : "entry.o")).string(),
-                                        "config.o", "payload.o"};
-    run(cxx, {"-c", "payload.S", "-o", "payload.o"}, work, "assembling the payload");
-    run(cxx, {"-std=c++20", "-O2", "-c", "config.cpp", "-o", "config.o"}, work,
-        "compiling the build configuration");
-    if (r.cached) {
-        write_file(work / "cache.cpp", cache_source(work / "payload.bin", r.cache_verify, r.target));
-        run(cxx, {"-std=c++20", "-O2", "-c", "cache.cpp", "-o", "cache.o"}, work,
-            "compiling the cache's constants");
-        objects.push_back("cache.o");
-    }
+    // Laid out first, so that the block can say where the payload lies; then written.
+    std::optional<image::pe_writer> pe;
+    std::optional<image::elf_writer> elf;
+    image::payload_location where;
     if (windows) {
-        write_file(work / "icon.png", png);
-        write_file(work / "manifest.xml", manifest_with_level(sdk_dir / "manifest.xml", r.execution_level));
-        write_file(work / "resources.rc", resource_script(config, png.size()));
-        run(windres, {"-O", "coff", "-c", "65001", "-i", "resources.rc", "-o", "resources.o"}, work,
-            "compiling the resources");
-        objects.push_back("resources.o");
+        texts.original_filename = version_text("the output file name", output.filename().string());
+        pe.emplace(prebuilt, quoted(prebuilt_path), image::product_resource_list({png, manifest, texts}), payload_size,
+                   r.console ? image::pe_subsystem::console : image::pe_subsystem::gui);
+        where = pe->payload();
+    } else {
+        elf.emplace(prebuilt, quoted(prebuilt_path), payload_size);
+        where = elf->payload();
+    }
+    const std::uint64_t base = windows ? where.rva : where.file_offset;
+    config.payload_location = base;
+    config.payload_size = blob.bytes().size();
+    if (!index.empty()) {
+        config.index_location = base + index_at;
+        config.index_size = index.size();
+    }
+    const std::string block = image::config_block(config, prebuilt_block);
+
+    // The payload as the writer takes it: the mapped blob alone, or with the index behind it.
+    std::string payload_copy;
+    std::string_view payload = blob.bytes();
+    if (!index.empty()) {
+        payload_copy.assign(blob.bytes());
+        payload_copy.resize(index_at, '\0');
+        payload_copy += index;
+        payload = payload_copy;
     }
 
-    // The linker writes the output under a temporary name and runs in `work`. A signed build
-    // links into `work`, and the signed copy is what the temporary output then holds.
     atomic_output out(fs::absolute(output));
-    const fs::path linked = signing ? work / "unsigned.exe" : out.hand_over();
-    std::vector<std::string> link = {"-o", linked.string()};
-    link.insert(link.end(), objects.begin(), objects.end());
-    link.push_back((sdk_dir / "libonefile_core.a").string());
-    link.push_back((sdk_dir / "libzstd.a").string());
-    const std::vector<std::string> link_options =
-        windows && r.console ? console_link_options(sdk.link_options) : sdk.link_options;
-    link.insert(link.end(), link_options.begin(), link_options.end());
-    if (windows) link.push_back("-Wl,--no-insert-timestamp");
-    // Stripped, the static runtime's debug information and the symbol tables stay out of the
-    // product: less than half the size of an empty application's launcher.
-    if (!r.debug_symbols) link.push_back("-s");
-    link.insert(link.end(), sdk.libraries.begin(), sdk.libraries.end());
-    run(cxx, link, work, "linking the launcher");
     if (signing) {
-        sign_image(osslsigncode, *signing, linked, work / "signed.exe", work);
-        fs::copy_file(work / "signed.exe", out.hand_over(), fs::copy_options::overwrite_existing);
+        const fs::path unsigned_image = work / "unsigned.exe";
+        {
+            atomic_output plain(unsigned_image);
+            const auto sink = [&](std::string_view piece) { plain.write(piece.data(), piece.size()); };
+            pe->write(block, payload, sink);
+            plain.commit();
+        }
+        sign_image(osslsigncode, *signing, unsigned_image, work / "signed.exe", work);
+        const mapped_file signed_image(work / "signed.exe");
+        out.write(signed_image.bytes().data(), signed_image.bytes().size());
+    } else {
+        const auto sink = [&](std::string_view piece) { out.write(piece.data(), piece.size()); };
+        if (windows) pe->write(block, payload, sink);
+        else elf->write(block, payload, sink);
     }
-    out.commit();
+    out.commit(true);
     return 0;
 }
 

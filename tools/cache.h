@@ -1,5 +1,5 @@
-// The cached mode on the tool's side: the payload's identity and the source a cached launcher
-// links (identity, entry name, size index), and `onefile cache`.
+// The cached mode on the tool's side: the payload's identity and size index that a cached
+// launcher carries in its configuration, and `onefile cache`.
 #pragma once
 
 #include <array>
@@ -23,10 +23,11 @@ std::array<unsigned char, 32> sha256(std::string_view data);
 // The identity of a blob: the first 16 bytes of its SHA-256 as 32 lowercase hex digits.
 std::string blob_identity(std::string_view blob);
 
-// The C++ source of a cached launcher's constants (see cache/cache.h in the launcher): the
-// blob's identity, its first record's name and, with `verify`, the name and size of every record.
-// The blob is checked as onefile list checks it for `target`.
-std::string cache_source(const std::filesystem::path& blob, bool verify, const std::string& target = "windows");
+struct record_info;
+
+// The size index of --cache-verify (cache/cache.h in the launcher): the name (UTF-16LE, its 0)
+// and u64 size of every record in stream order, then the end record.
+std::string cache_index(const std::vector<record_info>& records);
 
 // onefile cache list (clear false) or clear below `root` (cache_trees.h): a line per tree and
 // the total on `out`, one line on `err` per tree that cannot be removed; the exit status, 1 when
@@ -35,7 +36,7 @@ std::string cache_source(const std::filesystem::path& blob, bool verify, const s
 int list_or_clear_cache(bool clear, const std::filesystem::path& root, const std::optional<std::string>& product,
                         std::ostream& out, std::ostream& err, const std::function<void()>& after_listing = {});
 
-// onefile cache list|clear|source ...
+// onefile cache list|clear ...
 int command_cache(const std::vector<std::string>& args);
 
 }  // namespace onefile

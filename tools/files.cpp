@@ -169,12 +169,12 @@ const fs::path& atomic_output::hand_over() {
     return temp_;
 }
 
-void atomic_output::commit() {
+void atomic_output::commit(bool executable) {
     if (fd_.get() >= 0) {
         // mkostemp makes the file private; what is written here gets the usual permissions.
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        if (::fchmod(fd_.get(), 0666 & ~mask) != 0) fail(errno);
+        if (::fchmod(fd_.get(), (executable ? 0777 : 0666) & ~mask) != 0) fail(errno);
         if (::close(fd_.release()) != 0) fail(errno);
     }
     if (::rename(temp_.c_str(), output_.c_str()) != 0) fail(errno);

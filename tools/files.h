@@ -72,8 +72,9 @@ public:
     // gives the temporary path. The file keeps the permissions that program gives it.
     const std::filesystem::path& hand_over();
 
-    // Renames the file into place. A file written here gets the usual permissions of a new file.
-    void commit();
+    // Renames the file into place. A file written here gets the usual permissions of a new file,
+    // of a new program when `executable`.
+    void commit(bool executable = false);
 
 private:
     [[noreturn]] void fail(int code) const;

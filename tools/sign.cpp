@@ -18,7 +18,8 @@
 #include "tools/cli.h"
 #include "tools/files.h"
 #include "tools/onefile.h"
-#include "tools/toolchain.h"
+#include "tools/image/reader.h"
+#include "tools/sdk.h"
 
 namespace fs = std::filesystem;
 
@@ -130,16 +131,10 @@ payload_span locate_payload(const fs::path& path) {
             span.signed_end = table;
         }
     }
-    // The blob ends with the length of everything before its trailer; a blob is found where a
-    // trailer points back to a header and an end byte. The longest one found is the payload.
-    for (std::uint64_t e = blob_header_size + 1; e + 8 <= n; ++e) {
-        const std::uint64_t before = load_u64(d + e);
-        if (before > e || before < blob_header_size + 1 || before + 8 <= span.size) continue;
-        const std::uint64_t start = e - before;
-        if (blob_has_header(d + start, before) && d[e - 1] == blob_end_byte) {
-            span.offset = start;
-            span.size = before + 8;
-        }
+    // The payload's section, where the writer put it.
+    if (const auto where = image::find_payload(file, quoted(path))) {
+        span.offset = where->file_offset;
+        span.size = where->size;
     }
     if (span.size == 0) throw error(quoted(path) + " carries no payload blob");
     return span;

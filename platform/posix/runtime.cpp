@@ -1,7 +1,9 @@
 // The environment, the clocks, the heap and the process's end on the POSIX side.
 #include "posix.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -185,6 +187,33 @@ void print_error_text(const char* format, const char16_t* text) {
 [[noreturn]] void abort_process() {
     signal(SIGABRT, SIG_DFL);
     std::abort();
+}
+
+const unsigned char* map_attached_data(std::uint64_t location, std::uint64_t size) {
+    // The executable that runs, whatever its name is by now.
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        set_errno_error(errno);
+        return nullptr;
+    }
+    struct stat st;
+    long page = sysconf(_SC_PAGESIZE);
+    bool inside = fstat(fd, &st) == 0 && page > 0 && size > 0 && location + size >= location &&
+                  location + size <= static_cast<std::uint64_t>(st.st_size);
+    void* mapped = MAP_FAILED;
+    std::uint64_t from = 0;
+    if (inside) {
+        from = location - location % static_cast<std::uint64_t>(page);
+        mapped = mmap(nullptr, static_cast<std::size_t>(location - from + size), PROT_READ, MAP_PRIVATE, fd,
+                      static_cast<off_t>(from));
+    }
+    int error = errno;
+    close(fd);
+    if (mapped == MAP_FAILED) {
+        set_errno_error(inside ? error : ERANGE);
+        return nullptr;
+    }
+    return static_cast<const unsigned char*>(mapped) + (location - from);
 }
 
 }  // namespace pal::os

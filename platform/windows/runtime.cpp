@@ -88,4 +88,18 @@ void abort_process() {
     }
 }
 
+const unsigned char* map_attached_data(std::uint64_t location, std::uint64_t size) {
+    // The loader mapped the whole image: the range must lie inside it.
+    auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+    if (base == nullptr) return nullptr;
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    std::uint64_t image_size = nt->OptionalHeader.SizeOfImage;
+    if (size == 0 || location + size < location || location + size > image_size) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    return base + location;
+}
+
 }  // namespace pal::os

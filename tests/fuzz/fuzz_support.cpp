@@ -5,11 +5,6 @@
 
 #include "payload/payload.h"
 
-// The launcher's library refers to a linked blob; the targets pass their own to
-// open_payload_blob, so an empty one stands here.
-extern "C" const unsigned char onefile_payload[] = {0};
-extern "C" const std::uint64_t onefile_payload_size = 0;
-
 namespace fuzz {
 
 trap_state trap;

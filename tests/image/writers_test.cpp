@@ -6,6 +6,8 @@
 // and of the payload as it finds them at run time (the Windows ones under Wine).
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "resources/pe_reader.h"
-#include "tools/generate.h"
 #include "tools/image/elf_writer.h"
 #include "tools/image/pe_writer.h"
 #include "tools/image/reader.h"
@@ -172,12 +173,76 @@ TEST(resources, group_icon_and_list) {
               std::string::npos);
 }
 
-// The resources of a windres-compiled resource script, as `onefile build` writes it (.res
+// The texts of the version resource, as the resource script below takes them.
+struct script_texts {
+    std::u16string company, product, version, original_filename;
+    std::array<unsigned, 4> version_numbers{};
+};
+
+// Every unit as \xHHHH, so that nothing in a text can end an RC L"" string.
+std::string escaped(std::u16string_view units) {
+    std::string out;
+    char buffer[8];
+    for (char16_t unit : units) {
+        std::snprintf(buffer, sizeof buffer, "\\x%04X", static_cast<unsigned>(unit));
+        out += buffer;
+    }
+    return out;
+}
+
+// The resource script that `onefile build` compiled with windres before it wrote resources
+// itself: the reference its resources are held to, wherever windres is at hand.
+std::string resource_script(const script_texts& config, std::uintmax_t png_size) {
+    const auto& v = config.version_numbers;
+    const std::string numbers = std::to_string(v[0]) + "," + std::to_string(v[1]) + "," +
+                                std::to_string(v[2]) + "," + std::to_string(v[3]);
+    const auto value = [](const char* key, std::u16string_view text) {
+        return std::string("      VALUE \"") + key + "\", L\"" + escaped(text) + "\"\n";
+    };
+    std::u16string internal = config.original_filename;
+    if (const auto dot = internal.rfind(u'.'); dot != std::u16string::npos && dot != 0) internal.resize(dot);
+    std::ostringstream out;
+    out << "LANGUAGE 9, 1\n"
+        << "1 24 \"manifest.xml\"\n"
+        << "1 3 \"icon.png\"\n"
+        << "1 14\n"
+        << "BEGIN\n"
+        << "  0, 1, 1,\n"
+        << "  0, 0, 1, 32, " << png_size << "L, 1\n"
+        << "END\n"
+        << "1 VERSIONINFO\n"
+        << "FILEVERSION " << numbers << "\n"
+        << "PRODUCTVERSION " << numbers << "\n"
+        << "FILEFLAGSMASK 0x3f\n"
+        << "FILEFLAGS 0x0\n"
+        << "FILEOS 0x4\n"
+        << "FILETYPE 0x1\n"
+        << "FILESUBTYPE 0x0\n"
+        << "BEGIN\n"
+        << "  BLOCK \"StringFileInfo\"\n"
+        << "  BEGIN\n"
+        << "    BLOCK \"040904B0\"\n"
+        << "    BEGIN\n"
+        << value("CompanyName", config.company) << value("ProductName", config.product)
+        << value("FileDescription", config.product) << value("ProductVersion", config.version)
+        << value("FileVersion", config.version) << value("OriginalFilename", config.original_filename)
+        << value("InternalName", internal)
+        << "    END\n"
+        << "  END\n"
+        << "  BLOCK \"VarFileInfo\"\n"
+        << "  BEGIN\n"
+        << "    VALUE \"Translation\", 0x409, 1200\n"
+        << "  END\n"
+        << "END\n";
+    return out.str();
+}
+
+// The resources of a windres-compiled resource script, as `onefile build` wrote it (.res
 // file: a header per resource, then its data), keyed by type, id and language.
-std::map<std::tuple<int, int, int>, std::string> windres_resources(const onefile::build_config& config,
+std::map<std::tuple<int, int, int>, std::string> windres_resources(const script_texts& config,
                                                                    const std::string& icon) {
     scratch_dir dir;
-    tool_test::write_file(dir / "resources.rc", onefile::resource_script(config, icon.size()));
+    tool_test::write_file(dir / "resources.rc", resource_script(config, icon.size()));
     tool_test::write_file(dir / "icon.png", icon);
     tool_test::write_file(dir / "manifest.xml", contents(IMAGE_MANIFEST));
     const auto result = tool_test::run({"/bin/sh", "-c", "cd '" + dir.path().string() + "' && '" + IMAGE_WINDRES +
@@ -213,7 +278,7 @@ TEST(resources, same_bytes_as_windres) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file.begin(), c.file.end()));
-        onefile::build_config config;
+        script_texts config;
         config.company = c.company;
         config.product = c.product;
         config.version = c.version;

@@ -15,16 +15,23 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
 // This test's build: an index of two records, "a.txt" of 3 bytes and "d\e.bin" of 0 bytes.
-extern "C" const char16_t onefile_cache_identity[] = u"0123456789abcdef0123456789abcdef";
-extern "C" const char16_t onefile_cache_entry[] = u"a.txt";
-extern "C" const unsigned char onefile_cache_index[] = {
+const unsigned char test_index[] = {
     'a', 0, '.', 0, 't', 0, 'x', 0, 't', 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,
     'd', 0, '\\', 0, 'e', 0, '.', 0, 'b', 0, 'i', 0, 'n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0};
-extern "C" const std::uint64_t onefile_cache_index_size = sizeof onefile_cache_index;
 
-namespace {
+// What its configuration block would give.
+const bool configured = [] {
+    onefile_cache_identity = u"0123456789abcdef0123456789abcdef";
+    onefile_entry_name = u"a.txt";
+    onefile_cached = onefile_cache_verify = true;
+    onefile_cache_index = test_index;
+    onefile_cache_index_size = sizeof test_index;
+    return true;
+}();
 
 std::string narrow(const char16_t* text) {
     std::string out;

@@ -1,4 +1,4 @@
-#include "tools/toolchain.h"
+#include "tools/sdk.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +20,8 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace onefile {
+
+const char* const tool_version = ONEFILE_VERSION;
 
 std::optional<fs::path> find_program(const std::string& name) {
     if (name.find('/') != std::string::npos) {
@@ -101,37 +103,22 @@ sdk_info load_sdk(const fs::path& dir, const std::string& target) {
         if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         if (key == "target") sdk.target = value;
-        else if (key == "cxx") sdk.cxx = value;
-        else if (key == "windres") sdk.windres = value;
-        else if (key == "link" && value.starts_with("SHELL:")) {
-            // CMake's grouped form: the words in order, separated by blanks.
-            std::istringstream words(value.substr(6));
-            for (std::string word; words >> word;) sdk.link_options.push_back(word);
-        } else if (key == "link") sdk.link_options.push_back(value);
-        else if (key == "lib") sdk.libraries.push_back(value);
+        else if (key == "version") sdk.version = value;
     }
     if (sdk.target != target)
         throw error("the SDK at " + quoted(dir) + " is for '" + sdk.target + "', not for '" + target + "'");
-    if (sdk.cxx.empty() || (target == "windows" && sdk.windres.empty()))
-        throw error("the SDK's " + quoted(file) + " names no compiler");
-    for (const char* name : {"libonefile_core.a", "entry.o", "libzstd.a", "icon.png", "manifest.xml"})
-        if (!fs::is_regular_file(dir / name))
-            throw error("the SDK at " + quoted(dir) + " has no " + name + " (rebuild the project)");
+    if (sdk.version != tool_version)
+        throw error("the SDK at " + quoted(dir) + " is of version " + (sdk.version.empty() ? "(none)" : sdk.version) +
+                    ", this onefile of " + tool_version + " (give the SDK of this tool with --sdk DIR)");
+    const std::string suffix = target == "windows" ? ".exe" : "";
+    sdk.launcher = dir / ("launcher" + suffix);
+    sdk.debug_launcher = dir / ("launcher-debug" + suffix);
+    sdk.icon = dir / "icon.png";
+    sdk.manifest = dir / "manifest.xml";
+    for (const fs::path& needed : {sdk.launcher, sdk.debug_launcher, sdk.icon, sdk.manifest})
+        if (!fs::is_regular_file(needed))
+            throw error("the SDK at " + quoted(dir) + " has no " + needed.filename().string() + " (rebuild the project)");
     return sdk;
-}
-
-fs::path require_program(const std::string& name) {
-    if (auto found = find_program(name)) return *found;
-    throw error("compiler '" + name + "' not found on PATH (run scripts/setup to install the toolchain)");
-}
-
-void run(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-         const std::string& step) {
-    const int status = spawn_and_wait(program, args, cwd, nullptr);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw error(step + " failed (" + program.filename().string() +
-                    (WIFEXITED(status) ? " exit status " + std::to_string(WEXITSTATUS(status))
-                                       : std::string(" ended by a signal")) + ")");
 }
 
 int run_logged(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,

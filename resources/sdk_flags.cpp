@@ -1,1 +1,0 @@
-// Carries the launcher link flags for the SDK description; compiles to nothing.

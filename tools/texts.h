@@ -1,0 +1,29 @@
+// The build-time texts and files of a product, checked as the launcher and a version resource
+// need them: UTF-8 arguments as UTF-16, the version resource's texts and numbers, the icon.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace onefile {
+
+inline constexpr std::u16string_view default_unpack_template = u"{TEMP}\\ZEDA_{PID}_{TIME}";
+
+inline constexpr int max_unpack_threads = 64;
+
+// UTF-8 (as given on the command line) to UTF-16; malformed input is an error naming `what`.
+std::u16string utf16_from_utf8(std::string_view what, std::string_view text);
+
+// A text for a version-resource string: at most 255 units, no NUL or control characters.
+std::u16string version_text(std::string_view what, std::string_view text);
+
+// Four numbers 0..65535 separated by dots, digits only.
+std::array<unsigned, 4> parse_version(const std::string& text);
+
+// The icon file, which must be a PNG of 256x256 pixels, 8-bit RGBA (32 bits per pixel).
+std::string read_icon(const std::filesystem::path& path);
+
+}  // namespace onefile
