@@ -88,6 +88,11 @@ bool terminate_process(handle process, std::uint32_t exit_code) {
     return os::terminate_process(process, exit_code);
 }
 
+std::uint32_t get_exit_signal(handle process) {
+    if (injected(op::get_exit_signal)) return 0;
+    return os::get_exit_signal(process);
+}
+
 bool close_handle(handle object) {
     if (injected(op::close_handle)) return false;
     return os::close_handle(object);
@@ -288,6 +293,11 @@ bool set_console_ctrl_handler(console_handler routine, bool add) {
     return os::set_console_ctrl_handler(routine, add);
 }
 
+bool pass_console_event(handle process, std::uint32_t event) {
+    if (injected(op::pass_console_event)) return false;
+    return os::pass_console_event(process, event);
+}
+
 // ---- time and counters --------------------------------------------------------------------------
 
 std::uint64_t get_system_time_as_file_time() {
@@ -382,6 +392,8 @@ void application_path(char16_t* out, std::size_t capacity, const char16_t* path)
 void print_error_text(const char* format, const char16_t* text) { os::print_error_text(format, text); }
 
 void exit_process(int status) { os::exit_process(status); }
+
+void exit_by_signal(std::uint32_t signal) { os::exit_by_signal(signal); }
 
 void abort_process() { os::abort_process(); }
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -62,6 +63,21 @@ bool set_immutable(const fs::path& path, bool on) {
     return ok;
 #endif
 }
+
+#ifndef _WIN32
+// Whether the process with that id still runs after up to 5 s (a zombie has ended).
+bool still_running(std::uint32_t id) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X')
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+#endif
 
 // The temporary folder of a failing run: its own, or one that cannot be used.
 enum class folder {
@@ -126,12 +142,19 @@ protected:
         fs::path pid_file = temp / "child.pid";
         auto started = test::start_program(launcher("probe"), {"--pid-file", pid_file.string(), "--sleep", "60000"},
                                            options());
-        *child = 0;
-        for (int i = 0; i < 3000 && *child == 0; ++i) {
-            std::ifstream in(pid_file);
-            if (!(in >> *child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        *child = wait_for_pid_file(pid_file);
         return started;
+    }
+
+    // The process id that the probe's --pid-file (or --helper) writes into `file`, once it is
+    // there; 0 when it does not come within 30 s.
+    static std::uint32_t wait_for_pid_file(const fs::path& file) {
+        std::uint32_t id = 0;
+        for (int i = 0; i < 3000 && id == 0; ++i) {
+            std::ifstream in(file);
+            if (!(in >> id)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return id;
     }
 
     // True once an unpack directory with its entry appears below `below`; false after 30 s.
@@ -708,23 +731,27 @@ TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
         for (auto [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}, {"HUP", 1}})
             runs.push_back({name, number, sleep_ms, temp / (std::string(name) + std::to_string(sleep_ms)), {}});
     auto begin = std::chrono::steady_clock::now();
+    // The children ignore the signals that their parents pass on, and say so by their id files.
     for (auto& r : runs) {
         fs::create_directories(r.folder);
         auto o = options({{"TMPDIR", r.folder.string()}});
-        r.started = test::start_program(launcher("probe"), {"--sleep", std::to_string(r.child_sleep_ms)}, o);
+        r.started = test::start_program(launcher("probe"),
+                                        {"--ignore-signals", "--pid-file", (r.folder / "child.pid").string(),
+                                         "--sleep", std::to_string(r.child_sleep_ms)},
+                                        o);
     }
-    // The children run once their entries are on disk and a moment has passed; the signals then
-    // go out together, well within the shortest sleep (one after another, 300 ms apart, the
-    // last came about when the 1500 ms child ended by itself).
+    // The children run once their entries are on disk and their id files are written; the
+    // signals then go out together, well within the shortest sleep.
     for (auto& r : runs) ASSERT_TRUE(wait_for_unpack_directory(r.folder)) << r.signal;
+    for (auto& r : runs) ASSERT_NE(wait_for_pid_file(r.folder / "child.pid"), 0u) << r.signal;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (auto& r : runs) EXPECT_TRUE(test::send_signal(r.started, r.signal)) << r.signal;
     for (auto& r : runs) {
         SCOPED_TRACE(r.signal + " with a child sleeping " + std::to_string(r.child_sleep_ms) + " ms");
         auto result = test::wait_program(r.started);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        // A child that ended by itself (the signal reached the parent alone) has the last word;
-        // a terminated one leaves the run to end by the signal, never with the termination's 0.
+        // A child that ended by itself (it ignored the signal its parent passed on) has the last
+        // word; a terminated one leaves the run to end by the signal, never with the termination's 0.
         bool finished = result.out.find("finished") != std::string::npos;
         EXPECT_EQ(finished, r.child_sleep_ms < 5000) << result.out;
         EXPECT_EQ(result.signaled, !finished);
@@ -800,5 +827,130 @@ TEST_F(Run, ASignalRightAfterTheStartLeavesNothing) {
         EXPECT_TRUE(unpack_directories().empty());
     }
 }
+
+#ifndef _WIN32
+// Signals and their ends: the native launcher only, since no console control event reaches
+// another process under Wine and a Windows process ends with an exit code only.
+
+// Natively the launcher is a wrapper that passes SIGTERM, SIGHUP and SIGINT on to the
+// application, which handles them and ends with a status of its own; a terminal's Ctrl+C, which
+// reaches both processes of the run by itself, reaches the application once.
+TEST_F(Run, TheApplicationHandlesTheSignalsSentToTheLauncher) {
+    enum class sent { to_launcher, to_its_group, by_its_terminal };
+    struct {
+        const char* name;
+        int number;
+        sent how;
+    } cases[] = {
+        {"TERM", SIGTERM, sent::to_launcher},    {"HUP", SIGHUP, sent::to_launcher},
+        {"INT", SIGINT, sent::to_launcher},      {"INT", SIGINT, sent::to_its_group},
+        {"INT", SIGINT, sent::by_its_terminal},
+    };
+    const fs::path pid_file = temp / "child.pid";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.how == sent::to_launcher    ? " to the launcher"
+                                            : c.how == sent::to_its_group ? " to its process group"
+                                                                          : " typed on its terminal"));
+        auto o = options();
+        o.terminal = c.how == sent::by_its_terminal;
+        auto started = test::start_program(launcher("probe"), {"--catch", "--pid-file", pid_file.string(), "--await", "30000"}, o);
+        std::uint32_t child = wait_for_pid_file(pid_file);
+        ASSERT_NE(child, 0u);
+        bool sent = c.how == sent::to_launcher    ? test::send_signal(started, c.name)
+                    : c.how == sent::to_its_group ? test::send_signal_to_group(started, c.name)
+                                                  : test::send_terminal_interrupt(started);
+        EXPECT_TRUE(sent);
+        auto result = test::wait_program(started);
+        EXPECT_FALSE(result.signaled) << result.signal;
+        EXPECT_EQ(result.status, 100u + static_cast<std::uint32_t>(c.number)) << result.out << result.err;
+        EXPECT_NE(result.out.find("caught=" + std::to_string(c.number) + " "), std::string::npos) << result.out;
+        // Passed on exactly once, and not at all where the terminal reached the application
+        // itself. A kill() of the whole group cannot be told from one of the launcher alone:
+        // the application may get that one twice.
+        if (c.how != sent::to_its_group) EXPECT_NE(result.out.find(" times=1\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(still_running(child));
+        fs::remove(pid_file);
+        EXPECT_TRUE(left_behind().empty());   // neither the tree nor the token
+    }
+}
+
+// A child that a signal ended makes the launcher end by the same signal after its cleanup, so
+// that the caller sees what a direct start shows, never an exit status of 128 + N; the launcher
+// dumps no core of its own.
+TEST_F(Run, AChildEndedByASignalEndsTheRunByTheSameSignal) {
+    enum class sent { nothing, to_child, to_launcher };
+    struct {
+        const char* name;
+        int number;
+        sent how;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"SIGTERM to the application", SIGTERM, sent::to_child, {}},
+        {"SIGKILL to the application", SIGKILL, sent::to_child, {}},
+        {"SIGTERM to the launcher, which passes it on", SIGTERM, sent::to_launcher, {}},
+        {"the application aborts", SIGABRT, sent::nothing, {"--abort"}},
+    };
+    // A launcher that dumped core would leave it in its current folder.
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    const rlimit before = core;
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+    const fs::path here = temp / "cwd", pid_file = temp / "child.pid";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(here);
+        auto o = options();
+        o.cwd = here.string();
+        std::vector<std::string> args = c.args;
+        if (c.how != sent::nothing) args = {"--pid-file", pid_file.string(), "--sleep", "60000"};
+        auto started = test::start_program(launcher("probe"), args, o);
+        std::uint32_t child = 0;
+        if (c.how != sent::nothing) {
+            child = wait_for_pid_file(pid_file);
+            ASSERT_NE(child, 0u);
+            if (c.how == sent::to_child) EXPECT_EQ(kill(static_cast<pid_t>(child), c.number), 0);
+            else EXPECT_TRUE(test::send_signal(started, "TERM"));
+        }
+        auto result = test::wait_program(started);
+        EXPECT_TRUE(result.signaled) << result.status << result.out << result.err;
+        EXPECT_EQ(result.signal, c.number);
+        EXPECT_FALSE(result.core_dumped);
+        EXPECT_EQ(result.out.find("finished"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+        if (child != 0) EXPECT_FALSE(still_running(child));
+        EXPECT_TRUE(fs::is_empty(here));
+        std::error_code kept;   // a core, for TearDown to remove with the test's folder
+        fs::remove(here, kept);
+        fs::remove(pid_file);
+        EXPECT_TRUE(left_behind().empty());
+    }
+    setrlimit(RLIMIT_CORE, &before);
+}
+
+// An application that made a process group of its own gets the signal with the processes of
+// that group, which it may have started without a thought for signals.
+TEST_F(Run, ASignalReachesTheProcessGroupTheApplicationMade) {
+    const fs::path pid_file = temp / "child.pid", helper_file = temp / "helper.pid";
+    auto started = test::start_program(launcher("probe"), {"--own-group", "--helper", helper_file.string(), "--pid-file",
+                                                           pid_file.string(), "--sleep", "60000"},
+                                       options());
+    std::uint32_t child = wait_for_pid_file(pid_file), helper = wait_for_pid_file(helper_file);
+    ASSERT_NE(child, 0u);
+    ASSERT_NE(helper, 0u);
+    EXPECT_TRUE(test::send_signal(started, "TERM"));
+    auto result = test::wait_program(started);
+    EXPECT_TRUE(result.signaled && result.signal == SIGTERM) << result.status << result.out << result.err;
+    EXPECT_FALSE(still_running(child));
+    bool helper_runs = still_running(helper);
+    EXPECT_FALSE(helper_runs);
+    if (helper_runs) test::kill_process_id(helper);
+    fs::remove(pid_file);
+    fs::remove(helper_file);
+    EXPECT_TRUE(left_behind().empty());
+}
+
+#endif
 
 }  // namespace
