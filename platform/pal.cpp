@@ -58,7 +58,15 @@ char16_t** command_line_to_argv(const char16_t* command_line, int* count) {
 
 std::uint32_t get_module_file_name(char16_t* buffer, std::uint32_t size) {
     if (injected(op::get_module_file_name)) return 0;
-    return os::get_module_file_name(buffer, size);
+    const char16_t* forced = values().module_file_name;
+    if (forced == nullptr) return os::get_module_file_name(buffer, size);
+    // As Windows answers: cut short to size - 1 units and terminated, with size returned.
+    auto n = static_cast<std::uint32_t>(text_length(forced));
+    if (size == 0) return 0;
+    std::uint32_t copied = n < size ? n : size - 1;
+    std::memcpy(buffer, forced, copied * sizeof(char16_t));
+    buffer[copied] = 0;
+    return n < size ? n : size;
 }
 
 handle get_std_handle(std::int32_t which) {

@@ -352,6 +352,60 @@ TEST_F(Run, ALinkToTheLauncherRunsOnce) {
     EXPECT_TRUE(left_behind().empty());
 }
 
+// {PROGRAM_DIR} is the folder the executable is in, however it was started: by its path, by
+// its bare name (through PATH natively, from its own folder on Windows), by "./name", or through
+// a link in another folder; a run that unpacks there works and leaves nothing but the executable.
+TEST_F(Run, ATreeBesideTheExecutableIsFoundHoweverItWasStarted) {
+    const fs::path bin = temp / "bin", links = temp / "links";
+    fs::create_directories(bin);
+    fs::create_directories(links);
+    const std::string name = "beside" + std::string(E2E_EXE_SUFFIX);
+    fs::copy_file(launcher("beside"), bin / name);
+    struct way {
+        const char* label;
+        std::string program;   // as started
+        std::string cwd;       // the folder it is started from; empty: the test's own
+    };
+    std::vector<way> ways = {{"by its path", (bin / name).string(), ""}};
+    if (test::on_windows()) {
+        ways.push_back({"by its bare name from its folder", name, bin.string()});
+    } else {
+        ways.push_back({"by its bare name through PATH", name, ""});
+        ways.push_back({"as ./name", "./" + name, bin.string()});
+        std::error_code error;
+        fs::create_symlink(bin / name, links / name, error);
+        if (!error) ways.push_back({"through a link in another folder", (links / name).string(), ""});
+    }
+    for (const way& w : ways) {
+        SCOPED_TRACE(w.label);
+        test::run_result result;
+        auto o = options();
+        o.cwd = w.cwd;
+#ifdef _WIN32
+        if (!w.cwd.empty()) {   // CreateProcessW looks for a bare application name in the caller's folder
+            fs::path here = fs::current_path();
+            fs::current_path(w.cwd);
+            o.cwd.clear();
+            result = test::run_program(w.program, {}, o);
+            fs::current_path(here);
+        } else {
+            result = test::run_program(w.program, {}, o);
+        }
+#else
+        // posix_spawnp searches the PATH of the caller.
+        std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        if (w.program == name) setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+        result = test::run_program(w.program, {}, o);
+        setenv("PATH", path.c_str(), 1);
+#endif
+        ASSERT_EQ(result.status, 0u) << result.out << result.err;
+        fs::path entry = test::host_path(fs::path(printed(result.out, "entry")).u16string());
+        EXPECT_EQ(entry.parent_path().filename().string().rfind("ZEDA_", 0), 0u) << entry.string();
+        EXPECT_TRUE(fs::equivalent(entry.parent_path().parent_path(), bin)) << entry.string();
+        EXPECT_EQ(std::distance(fs::directory_iterator(bin), {}), 1) << "left beside the executable";
+    }
+}
+
 TEST_F(Run, TheExampleFindsItsHelperInTheUnpackDirectoryOnly) {
     // A decoy with the helper's file name next to the launcher and in the current directory is
     // never loaded.
