@@ -446,7 +446,15 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     const std::vector<std::string> long_arguments(32, std::string(1022, 'x'));
     const std::string long_start(5000, '1');
     const char* load_dll = "^Error, load DLL\\. \\(\\[Error [0-9]+\\] .*\\)\r?\n$";
-    const char* cannot_create = "^Error, couldn't create unpack directory '.*ZEDA_[0-9]+_[0-9]+'\\.\r?\n$";
+    // A path in a message is one a user of the system can paste: natively an absolute path with
+    // '/' and no backslash, on Windows the launcher's own form.
+    const std::string path_to = test::on_windows() ? ".*" : "/[^'\\\\]*";
+    const std::string cannot_create_text = "^Error, couldn't create unpack directory '" + path_to +
+                                           "ZEDA_[0-9]+_[0-9]+'\\.\r?\n$";
+    const char* cannot_create = cannot_create_text.c_str();
+    const std::string separator = test::on_windows() ? "\\\\" : "/";
+    const std::string cannot_open_text = "^Error, failed to open '" + path_to + "ZEDA_[0-9]+_[0-9]+" + separator +
+                                         "lib" + separator + "x\\.txt' for writing\\.\r?\n$";
     const char* decode = "^Error, couldn't decode attached data\\.\r?\n$";
 
     // Rows of the message table, each reached for real where a run can be made to fail so, else
@@ -488,6 +496,9 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
          cannot_create, false},
         {"temp folder is a file", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::is_a_file},
         {"temp folder unwritable", "probe", {}, {}, 2, nullptr, cannot_create, false, folder::unwritable},
+        // "Error, failed to open '%ls' for writing.": the payload's second file goes below its
+        // first, which is a file.
+        {"a folder of the payload is a file", "file_then_folder", {}, {}, 2, nullptr, cannot_open_text.c_str(), true},
         {"write fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112"}}, 2, nullptr,
          "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", true},
         // A failed start leaves the unpacked files.
@@ -523,7 +534,7 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     // The rows that concern writing, once more with four writer threads (the launchers *_mt).
     const std::set<std::string> writing = {"frame cut short", "no end record", "temp folder unusable",
                                            "temp folder is a file", "temp folder unwritable", "write fails",
-                                           "target path does not fit"};
+                                           "target path does not fit", "a folder of the payload is a file"};
     for (const std::string suffix : {"", "_mt"})
     for (const auto& c : cases) {
         if (!suffix.empty() && writing.count(c.name) == 0) continue;
@@ -582,6 +593,8 @@ TEST_F(Run, AnythingAtTheUnpackDirectorysNameIsRefusedAndLeftAsItWas) {
         auto result = run("fixed");
         EXPECT_EQ(result.status, 2u) << result.out;
         EXPECT_TRUE(std::regex_search(result.err, std::regex(refused))) << result.err;
+        // Natively the very path, as the user would paste it.
+        if (!test::on_windows()) EXPECT_NE(result.err.find("'" + at.string() + "'"), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
         std::ifstream kept(directory ? at / ("probe" E2E_LIB_SUFFIX) : at);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), directory ? "someone else's" : "a file");
