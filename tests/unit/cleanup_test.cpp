@@ -325,7 +325,9 @@ TEST(CleanupChild, TheEventReachesTheChildBeforeItsGrace) {
     EXPECT_EQ(pal::calls(pal::op::pass_console_event), 1u);
     EXPECT_EQ(pal::calls(pal::op::terminate_process), 0u);
     EXPECT_TRUE(console_child_status_stands);
-    if (native) EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    if (native) {
+        EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    }
 
     EXPECT_EQ(pal::wait_for_single_object(child, 10000), pal::wait_object_0);
     std::uint32_t code = 0;
