@@ -331,7 +331,10 @@ TEST_F(Unpack, NameLimitIs1023Units) {
 }
 
 TEST_F(Unpack, TargetPathBeyondItsBufferEndsAbnormally) {
-    std::u16string deep = std::u16string(path_capacity - 100, u'd');
+    // An unpack directory of path_capacity - 100 units, whatever the length of the test's own
+    // folder (a long TMPDIR), and a name of 120 units below it.
+    ASSERT_LT(root_pal.size() + 1, path_capacity - 200);
+    std::u16string deep = std::u16string(path_capacity - 100 - (root_pal.size() + 1), u'd');
     use_unpack_directory(deep);
     EXPECT_DEATH(unpack({{std::u16string(120, u'n'), "x"}}, role::child), "");
 }
