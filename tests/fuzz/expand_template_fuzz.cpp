@@ -254,8 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char16_t folder[pal::max_path];
         if (pal::sh_get_folder_path(pal::csidl_profile, folder) == pal::s_ok) w.profile = text(folder);
         if (pal::sh_get_folder_path(pal::csidl_local_appdata, folder) == pal::s_ok) w.appdata = text(folder);
-        std::uint32_t n = pal::get_module_file_name(buffer.data(), 4096);
-        if (n > 0 && n < 4096) w.module = text(buffer.data(), n);
+        std::uint32_t length = pal::get_module_file_name(buffer.data(), 4096);
+        if (length > 0 && length < 4096) w.module = text(buffer.data(), length);
     }
     w.parent = read_env(env_parent);
     w.start = read_env(env_start);
