@@ -93,17 +93,20 @@ running start_program(const std::string& program, const std::vector<std::string>
     for (auto& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
     int terminal = -1;
     std::string terminal_name;
     if (options.terminal) {
         terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname(terminal) == nullptr)
-            throw std::runtime_error("no pseudo-terminal: " + std::string(std::strerror(errno)));
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname(terminal) == nullptr) {
+            std::string why = std::strerror(errno);
+            if (terminal >= 0) close(terminal);
+            throw std::runtime_error("no pseudo-terminal: " + why);
+        }
         terminal_name = ptsname(terminal);
     }
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
