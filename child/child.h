@@ -22,7 +22,8 @@ void fill_module_file_name();
 void publish_application_environment();
 
 // Parent: publishes ORBALT_ONEFILE_DIRECTORY and ORBALT_ORIGINAL_ARGV0, starts the child, waits
-// without limit, runs cleanup, returns the child's exit code (1 when it cannot be read).
+// without limit, runs cleanup, returns the child's exit code (1 when it cannot be read). A child
+// that a signal ended (POSIX) makes the parent end by that signal instead of returning.
 std::uint32_t launch_child();
 
 // The child's command line: the module file name, then the launcher's arguments re-quoted so
@@ -55,9 +56,10 @@ using run_code_function = int (*)(int argc, char16_t** argv, const char16_t* ent
 // run token once nothing of the tree is left. True when the child had to be terminated.
 bool cleanup();
 
-// The console control handler: runs cleanup for Ctrl+C, Ctrl+Break, close, log-off and
-// shutdown. When a child had been started and ended by itself, the event is handled (1) and the
-// run ends with the child's status; otherwise, and for every other event, it returns 0, so that
-// the system's default handling ends the parent as an interrupted process.
+// The console control handler: for Ctrl+C, Ctrl+Break, close, log-off and shutdown it passes
+// the event on to the child where the system does not deliver it there (pal::pass_console_event),
+// then runs cleanup. When a child had been started and ended by itself, the event is handled (1)
+// and the run ends with the child's status; otherwise, and for every other event, it returns 0,
+// so that the system's default handling ends the parent as an interrupted process.
 int console_ctrl_handler(std::uint32_t event);
 

@@ -1,5 +1,6 @@
 // The end of a run: the child gets a short grace period, then the unpack directory goes.
-// Runs on the main thread after the wait, and on the console handler's thread for an event.
+// Runs on the main thread after the wait, and on the console handler's thread for an event,
+// which the handler first passes on to the child.
 #include "../launcher/env.h"
 #include "../launcher/state.h"
 #include "../platform/errors.h"
@@ -40,6 +41,12 @@ int console_ctrl_handler(std::uint32_t event) {
             console_event_arrived = true;
             // A start that passed its check before the event publishes its child soon.
             while (child_launching) pal::sleep(1);
+            // The application learns of the event where the system does not tell it (a signal
+            // sent to the launcher alone, natively), and its grace starts then.
+            if (pal::handle child = acquire_child_process(); child != nullptr) {
+                pal::pass_console_event(child, event);
+                release_child_process();
+            }
             bool terminated = cleanup();
             // A child that ended by itself, say after handling Ctrl+C on its own, has the last
             // word: the main thread returns its status. Otherwise the run ends as interrupted.

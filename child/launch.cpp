@@ -140,6 +140,7 @@ std::uint32_t launch_child() {
     pal::close_handle(info.thread);
 
     std::uint32_t status = 0;
+    std::uint32_t end_signal = 0;
     // The main thread's reference keeps the handle open until it is given back, even when the
     // console handler has waited on it and terminated the child meanwhile.
     if (info.process != nullptr) publish_child_process(info.process);
@@ -148,6 +149,7 @@ std::uint32_t launch_child() {
     if (info.process != nullptr) {
         pal::wait_for_single_object(info.process, pal::infinite);
         if (!pal::get_exit_code_process(info.process, &status)) status = 1;
+        end_signal = pal::get_exit_signal(info.process);
         release_child_process();
     }
     cleanup();
@@ -155,5 +157,8 @@ std::uint32_t launch_child() {
     // is returned only when the child ended by itself; a run whose child had to be terminated is
     // ended by the system's default handling and never reports the termination's 0.
     stop_after_console_event();
+    // A child that a signal ended (natively) ends the run by the same signal, so that whoever
+    // waits for the launcher sees what a direct start would have shown.
+    if (end_signal != 0) pal::exit_by_signal(end_signal);
     return status;
 }

@@ -55,6 +55,7 @@ decltype(pal::heap_free) heap_free;
 decltype(pal::print_error_text) print_error_text;
 decltype(pal::application_path) application_path;
 [[noreturn]] void exit_process(int status);
+[[noreturn]] void exit_by_signal(std::uint32_t signal);
 [[noreturn]] void abort_process();
 
 }  // namespace pal::os

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "pal.h"
+#include "text.h"
 
 void fail(const char* message) {
     std::puts(message);
@@ -32,7 +33,11 @@ void fail_with_code(const char* message, std::uint32_t code) {
 void fail_open_for_writing(const char16_t* path) { fail_with_path(msg_open_for_writing, path); }
 
 void fail_with_path(const char* format, const char16_t* path) {
-    pal::print_error_text(format, path);
+    // The path as the user of this system writes it, so that it can be pasted: natively with '/'.
+    // Every path the launcher names fits this buffer, as it came from one of the same size.
+    static char16_t shown[path_capacity];
+    pal::application_path(shown, path_capacity, path);
+    pal::print_error_text(format, shown);
     pal::exit_process(failure_status);
 }
 

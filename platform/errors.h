@@ -33,7 +33,8 @@ constexpr int failure_status = 2;
 [[noreturn]] void fail_open_for_writing(const char16_t* path);
 
 // Writes `format` (one line with one %ls) to standard error with `path` in its place, then exits
-// with status 2.
+// with status 2. The path (at most path_capacity units with its terminator) is shown in the form
+// of the system's own paths (pal::application_path: natively with '/', on Windows as it is).
 [[noreturn]] void fail_with_path(const char* format, const char16_t* path);
 
 // Writes "Error, couldn't runtime expand spec 'template'." to standard error, then ends abnormally.

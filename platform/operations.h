@@ -17,6 +17,7 @@
     X(get_full_path_name) X(get_short_path_name) X(get_temp_path) X(sh_get_folder_path)            \
     X(set_dll_directory)                                                                           \
     X(add_dll_directory) X(load_library_ex) X(get_module_handle_a) X(set_console_ctrl_handler)     \
+    X(pass_console_event) X(get_exit_signal)                                                       \
     X(get_system_time_as_file_time) X(query_performance_counter) X(sleep) X(format_message)        \
     X(heap_alloc) X(heap_alloc_large) X(release_pages) X(remove_tree) X(create_run_token) X(claim_run_token)       \
     X(delete_run_token) X(find_first_file) X(find_next_file) X(find_close) X(read_file)          \

@@ -58,7 +58,15 @@ char16_t** command_line_to_argv(const char16_t* command_line, int* count) {
 
 std::uint32_t get_module_file_name(char16_t* buffer, std::uint32_t size) {
     if (injected(op::get_module_file_name)) return 0;
-    return os::get_module_file_name(buffer, size);
+    const char16_t* forced = values().module_file_name;
+    if (forced == nullptr) return os::get_module_file_name(buffer, size);
+    // As Windows answers: cut short to size - 1 units and terminated, with size returned.
+    auto n = static_cast<std::uint32_t>(text_length(forced));
+    if (size == 0) return 0;
+    std::uint32_t copied = n < size ? n : size - 1;
+    std::memcpy(buffer, forced, copied * sizeof(char16_t));
+    buffer[copied] = 0;
+    return n < size ? n : size;
 }
 
 handle get_std_handle(std::int32_t which) {
@@ -86,6 +94,11 @@ bool get_exit_code_process(handle process, std::uint32_t* exit_code) {
 bool terminate_process(handle process, std::uint32_t exit_code) {
     if (injected(op::terminate_process)) return false;
     return os::terminate_process(process, exit_code);
+}
+
+std::uint32_t get_exit_signal(handle process) {
+    if (injected(op::get_exit_signal)) return 0;
+    return os::get_exit_signal(process);
 }
 
 bool close_handle(handle object) {
@@ -324,6 +337,11 @@ bool set_console_ctrl_handler(console_handler routine, bool add) {
     return os::set_console_ctrl_handler(routine, add);
 }
 
+bool pass_console_event(handle process, std::uint32_t event) {
+    if (injected(op::pass_console_event)) return false;
+    return os::pass_console_event(process, event);
+}
+
 // ---- time and counters --------------------------------------------------------------------------
 
 std::uint64_t get_system_time_as_file_time() {
@@ -427,6 +445,8 @@ void application_path(char16_t* out, std::size_t capacity, const char16_t* path)
 void print_error_text(const char* format, const char16_t* text) { os::print_error_text(format, text); }
 
 void exit_process(int status) { os::exit_process(status); }
+
+void exit_by_signal(std::uint32_t signal) { os::exit_by_signal(signal); }
 
 void abort_process() { os::abort_process(); }
 

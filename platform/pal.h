@@ -120,6 +120,11 @@ bool get_exit_code_process(handle process, std::uint32_t* exit_code);
 // TerminateProcess.
 bool terminate_process(handle process, std::uint32_t exit_code);
 
+// What ended the process beyond its exit code: on the POSIX side the number of the signal that
+// ended it (its exit code then reads 128 + that number), unless terminate_process did; 0 while it
+// runs, when it exited by itself, and always on Windows, where a process ends with a code only.
+std::uint32_t get_exit_signal(handle process);
+
 // CloseHandle; a null or invalid handle is refused.
 bool close_handle(handle object);
 
@@ -324,6 +329,15 @@ using console_handler = int (*)(std::uint32_t event);
 // signal's default action follows. Removing a handler (add false) is refused.
 bool set_console_ctrl_handler(console_handler routine, bool add);
 
+// From the console handler: hands the event it is taking on to `process`, a child of this one,
+// where the system does not deliver it there too. On Windows every process of the console gets
+// its events from the system, so nothing is sent. On the POSIX side the signal that arrived as
+// `event` is sent to the child, or to the child's process group when the child has made one of
+// its own; it is not sent again when it has reached the child already: a terminal's signal (sent
+// by the kernel to the whole foreground process group, which the child shares with this process)
+// or one the child sent itself. Outside the handler the signal is the event's own.
+bool pass_console_event(handle process, std::uint32_t event);
+
 // ---- time and counters --------------------------------------------------------------------------
 
 // GetSystemTimeAsFileTime: 100-nanosecond intervals since 1 January 1601 UTC.
@@ -437,6 +451,14 @@ void print_error_text(const char* format, const char16_t* text);
 
 // The runtime's exit: buffered output is written out.
 [[noreturn]] void exit_process(int status);
+
+// Ends the process as the child whose end get_exit_signal gave as `signal` ended, so that whoever
+// waits for this process learns the same (POSIX: killed by that signal, not an exit status of
+// 128 + its number). Buffered output is written out, the signal's default action restored, the
+// signal unblocked and raised; this process dumps no core of its own, the child's being the one
+// that tells what happened. Should the process outlive the signal, or on Windows, where nothing
+// asks for it, it exits with status 128 + signal.
+[[noreturn]] void exit_by_signal(std::uint32_t signal);
 
 // The runtime's abort as the launcher leaves it: fail-fast where the system has it, no exit
 // processing, nothing written out.

@@ -1,5 +1,6 @@
 // The test seam of the platform layer: tests make any operation fail, count its calls, and
-// supply the values of the clock, the counter, the process id and the folder lookups.
+// supply the values of the clock, the counter, the process id, the folder lookups and the own
+// module's file name.
 // Only tests include this header; the launcher itself never arms the seam.
 #pragma once
 
@@ -39,6 +40,7 @@ struct seam_values {
     const char16_t* temp_path;        // for get_temp_path, with its trailing backslash
     const char16_t* profile_folder;   // for sh_get_folder_path(csidl_profile)
     const char16_t* local_appdata;    // for sh_get_folder_path(csidl_local_appdata)
+    const char16_t* module_file_name; // for get_module_file_name, in the layer's form
     bool has_elevated; bool elevated; // whether the process counts as elevated
     bool has_parent_process_id; std::uint32_t parent_process_id;   // get_parent_process_id
 };

@@ -64,6 +64,23 @@ void insert_temp_path(char16_t* at, std::size_t remaining) {
     at[0] = 0;
 }
 
+// {PROGRAM_DIR}: the folder of the launcher's own executable as the system names it, up to the
+// last separator of its path (the layer's '\' on every system). Argument 0 is no guide to it:
+// started through PATH it is a bare name, it may name a link in another folder, and the child,
+// whose argument 0 is the executable's path, must arrive at its parent's directory. False when
+// the system gives no path with a folder; a folder that does not fit ends the process.
+bool insert_program_dir(char16_t* out, std::size_t capacity) {
+    static char16_t executable[path_capacity];
+    std::uint32_t n = pal::get_module_file_name(executable, path_capacity);
+    // 0 is a failure; path_capacity means the path was cut short and names another file.
+    if (n == 0 || n >= path_capacity) return false;
+    std::ptrdiff_t separator = text_find_last(executable, u'\\');
+    if (separator < 0) return false;
+    executable[separator] = 0;
+    text_append(out, capacity, executable);
+    return true;
+}
+
 char16_t* program_argument() {
     if (launcher_argv == nullptr || launcher_argv[0] == nullptr) abnormal_end();
     return launcher_argv[0];
@@ -105,12 +122,8 @@ bool resolve(char16_t* out, std::size_t capacity, const char16_t* name) {
                 inserted[n - 4] = 0;
             return true;
         }
-        case placeholder::program_dir: {
-            if (!expand_template(inserted, program_template, remaining)) return false;
-            std::ptrdiff_t separator = text_find_last(inserted, u'\\');
-            if (separator >= 0) inserted[separator] = 0;
-            return true;
-        }
+        case placeholder::program_dir:
+            return insert_program_dir(out, capacity);
         case placeholder::pid:
             insert_pid(out, capacity);
             return true;

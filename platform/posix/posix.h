@@ -1,6 +1,7 @@
 // What the files of the POSIX stand-in share: error codes and setters (errors.cpp), UTF-8 and
-// UTF-16 copies (utf.cpp), links (files.cpp), waits (processes.cpp) and the loader's last text
-// (libraries.cpp). Everything here lives in pal::os beside the operations of backend.h.
+// UTF-16 copies (utf.cpp), links (files.cpp), waits and process ids (processes.cpp) and the
+// loader's last text (libraries.cpp). Everything here lives in pal::os beside the operations of
+// backend.h.
 //
 // Paths turn '\' into '/' going in and '/' into '\' coming out. Error codes are Windows codes
 // (see map_errno). Handles: pal.unix.h.
@@ -69,6 +70,10 @@ char* anchored_path(const char* name);
 
 // nanosleep for the whole time, signals or not.
 void sleep_ms(std::uint32_t milliseconds);
+
+// The id of the process that a process handle stands for; -1 for anything else or once closed.
+// While the handle is open, a child's id cannot pass to another process: it is not reaped.
+int process_id_of(handle process);
 
 // ---- libraries (libraries.cpp) ------------------------------------------------------------------
 

@@ -326,6 +326,24 @@ bool terminate_process(handle process, std::uint32_t exit_code) {
     return true;
 }
 
+std::uint32_t get_exit_signal(handle process) {
+    process_record* record = record_of(process);
+    if (!record || record->closed.load() || !record->own_child) return 0;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(record->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return 0;
+    if (info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED) return 0;
+    // The SIGKILL of terminate_process is no signal of the child's: its code stands for it.
+    if (info.si_status == SIGKILL && record->terminated.load()) return 0;
+    return static_cast<std::uint32_t>(info.si_status);
+}
+
+int process_id_of(handle process) {
+    process_record* record = record_of(process);
+    return record && !record->closed.load() ? static_cast<int>(record->pid) : -1;
+}
+
 bool close_handle(handle object) {
     int fd = pal_unix_handle_fd(object);
     if (fd >= 0) {

@@ -2,9 +2,12 @@
 #include "posix.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -183,6 +186,31 @@ void print_error_text(const char* format, const char16_t* text) {
 }
 
 [[noreturn]] void exit_process(int status) { std::exit(status); }
+
+[[noreturn]] void exit_by_signal(std::uint32_t signal) {
+    int number = static_cast<int>(signal);
+    std::fflush(nullptr);
+    // A signal whose default action dumps core (SIGSEGV, SIGABRT, ...) must not leave a core of
+    // the launcher beside, or in place of, the application's: not dumpable, and no room for one.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    rlimit core;
+    if (getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &core);
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(number);
+    // A signal whose default is to be ignored, or one that cannot be raised, ends nothing.
+    std::exit(128 + number);
+}
 
 [[noreturn]] void abort_process() {
     signal(SIGABRT, SIG_DFL);

@@ -29,4 +29,8 @@ bool set_console_ctrl_handler(console_handler routine, bool add) {
     return false;
 }
 
+// Console events reach every process attached to the console, the child among them, from the
+// system itself.
+bool pass_console_event(handle, std::uint32_t) { return true; }
+
 }  // namespace pal::os

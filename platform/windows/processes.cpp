@@ -73,6 +73,9 @@ bool terminate_process(handle process, std::uint32_t exit_code) {
     return TerminateProcess(process, exit_code) != FALSE;
 }
 
+// A Windows process ends with its exit code and nothing else.
+std::uint32_t get_exit_signal(handle) { return 0; }
+
 bool close_handle(handle object) {
     if (object == nullptr || object == invalid_handle()) {
         // INVALID_HANDLE_VALUE is also the current process's pseudo handle, which CloseHandle

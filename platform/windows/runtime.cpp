@@ -78,6 +78,9 @@ void application_path(char16_t* out, std::size_t capacity, const char16_t* path)
 
 void exit_process(int status) { std::exit(status); }
 
+// No process ends by a signal here (get_exit_signal gives 0); the status is the POSIX shell's.
+void exit_by_signal(std::uint32_t signal) { std::exit(static_cast<int>(128 + signal)); }
+
 void abort_process() {
     if (IsProcessorFeaturePresent(23 /* PF_FASTFAIL_AVAILABLE */)) {
         // __fastfail(FAST_FAIL_FATAL_APP_EXIT): no handler runs, the status is 0xC0000409.

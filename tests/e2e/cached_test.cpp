@@ -277,6 +277,9 @@ TEST_F(Cached, ACacheOthersCanWriteIsRefused) {
     auto result = run("cached_probe");
     EXPECT_EQ(result.status, 2u);
     EXPECT_NE(result.err.find("is not private to this user."), std::string::npos) << result.err;
+    // The folder as the user would paste it.
+    EXPECT_NE(result.err.find("Error, unpack directory '" + base.string() + "' is not"), std::string::npos)
+        << result.err;
     EXPECT_EQ(result.out, "");
     fs::permissions(base, fs::perms::owner_all);
     EXPECT_EQ(run("cached_probe").status, 0u);

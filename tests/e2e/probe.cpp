@@ -16,6 +16,16 @@
 //   --ignore-interrupt  ignore Ctrl+C (SIGINT natively) from here on
 //   --close-descriptors natively: close every descriptor above the standard ones, as daemons and
 //                  sandboxes do (the run's token among them); nothing on Windows
+//   --ignore-signals    natively SIGINT, SIGHUP and SIGTERM ignored from here on; on Windows as
+//                  --ignore-interrupt
+//   --catch        natively: SIGINT, SIGHUP and SIGTERM handled from here on, each delivery counted
+//   --await MS     natively: wait up to MS for a signal that --catch handles; when one comes, wait
+//                  300 ms more for a second delivery, print "caught=<number> times=<deliveries>"
+//                  and return 100 + number
+//   --own-group    natively: make a process group of its own and lead it
+//   --helper FILE  natively: start a process that does nothing until a signal ends it (60 s at
+//                  most), in the probe's process group, and write its id into FILE
+//   --abort        natively: end by SIGABRT, without a core dump of its own
 // When everything is done it prints "finished", so a test can tell a child that ended by itself.
 // Natively a lone surrogate U+DC80..U+DCFF is printed as the byte it stands for, as the
 // launcher's layer hands over bytes that are not UTF-8.
@@ -38,6 +48,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 extern char** environ;
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -162,6 +173,8 @@ void hold(const std::u16string& entry, const std::u16string& relative) {
 }
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> caught_signal{0};
+std::atomic<int> deliveries{0};
 
 #ifdef _WIN32
 BOOL WINAPI on_console_event(DWORD event) {
@@ -171,6 +184,50 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 #else
 void on_interrupt(int) { interrupted = true; }
+
+void on_caught(int number) {
+    caught_signal = number;
+    deliveries.fetch_add(1);
+}
+
+void set_handlers(void (*handler)(int)) {
+    for (int number : {SIGINT, SIGHUP, SIGTERM}) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(number, &action, nullptr);
+    }
+}
+
+// The status of --await: 100 + the signal, or -1 when none came within `ms`.
+int await_signal(long ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (caught_signal == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (caught_signal == 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::printf("caught=%d times=%d\n", caught_signal.load(), deliveries.load());
+    std::fflush(stdout);
+    return 100 + caught_signal;
+}
+
+// A process in the probe's group that waits for its end with no stream of the run held open.
+void start_helper(const std::string& file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        alarm(60);
+        for (;;) pause();
+    }
+    if (pid < 0) return;
+    std::string partial = file + ".partial";
+    if (FILE* f = std::fopen(partial.c_str(), "w")) {
+        std::fprintf(f, "%ld", static_cast<long>(pid));
+        std::fclose(f);
+        std::rename(partial.c_str(), file.c_str());
+    }
+}
 #endif
 
 // True when Ctrl+C came within `ms`.
@@ -246,6 +303,26 @@ PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path)
             for (int fd = 3; fd < 4096; ++fd) close(fd);
 #endif
         }
+        else if (arg == u"--ignore-signals") {
+#ifdef _WIN32
+            SetConsoleCtrlHandler(nullptr, TRUE);
+#else
+            set_handlers(SIG_IGN);
+#endif
+        }
+#ifndef _WIN32
+        else if (arg == u"--catch") set_handlers(on_caught);
+        else if (arg == u"--await" && i + 1 < argc) {
+            int caught = await_signal(std::strtol(utf8(argv[++i]).c_str(), nullptr, 0));
+            if (caught >= 0) return caught;
+        } else if (arg == u"--own-group") setpgid(0, 0);
+        else if (arg == u"--helper" && i + 1 < argc) start_helper(utf8(argv[++i]));
+        else if (arg == u"--abort") {
+            struct rlimit none {};
+            setrlimit(RLIMIT_CORE, &none);
+            std::abort();
+        }
+#endif
         else if (arg == u"--join") {
             std::vector<std::u16string> again{argv[0]};
             for (++i; i < argc; ++i) again.push_back(argv[i]);

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -62,6 +63,21 @@ bool set_immutable(const fs::path& path, bool on) {
     return ok;
 #endif
 }
+
+#ifndef _WIN32
+// Whether the process with that id still runs after up to 5 s (a zombie has ended).
+bool still_running(std::uint32_t id) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X')
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+#endif
 
 // The temporary folder of a failing run: its own, or one that cannot be used.
 enum class folder {
@@ -127,12 +143,19 @@ protected:
         fs::path pid_file = temp / "child.pid";
         auto started = test::start_program(launcher("probe"), {"--pid-file", pid_file.string(), "--sleep", "60000"},
                                            options());
-        *child = 0;
-        for (int i = 0; i < 3000 && *child == 0; ++i) {
-            std::ifstream in(pid_file);
-            if (!(in >> *child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        *child = wait_for_pid_file(pid_file);
         return started;
+    }
+
+    // The process id that the probe's --pid-file (or --helper) writes into `file`, once it is
+    // there; 0 when it does not come within 30 s.
+    static std::uint32_t wait_for_pid_file(const fs::path& file) {
+        std::uint32_t id = 0;
+        for (int i = 0; i < 3000 && id == 0; ++i) {
+            std::ifstream in(file);
+            if (!(in >> id)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return id;
     }
 
     // True once an unpack directory with its entry appears below `below`; false after 30 s.
@@ -333,6 +356,60 @@ TEST_F(Run, ALinkToTheLauncherRunsOnce) {
     EXPECT_TRUE(left_behind().empty());
 }
 
+// {PROGRAM_DIR} is the folder the executable is in, however it was started: by its path, by
+// its bare name (through PATH natively, from its own folder on Windows), by "./name", or through
+// a link in another folder; a run that unpacks there works and leaves nothing but the executable.
+TEST_F(Run, ATreeBesideTheExecutableIsFoundHoweverItWasStarted) {
+    const fs::path bin = temp / "bin", links = temp / "links";
+    fs::create_directories(bin);
+    fs::create_directories(links);
+    const std::string name = "beside" + std::string(E2E_EXE_SUFFIX);
+    fs::copy_file(launcher("beside"), bin / name);
+    struct way {
+        const char* label;
+        std::string program;   // as started
+        std::string cwd;       // the folder it is started from; empty: the test's own
+    };
+    std::vector<way> ways = {{"by its path", (bin / name).string(), ""}};
+    if (test::on_windows()) {
+        ways.push_back({"by its bare name from its folder", name, bin.string()});
+    } else {
+        ways.push_back({"by its bare name through PATH", name, ""});
+        ways.push_back({"as ./name", "./" + name, bin.string()});
+        std::error_code error;
+        fs::create_symlink(bin / name, links / name, error);
+        if (!error) ways.push_back({"through a link in another folder", (links / name).string(), ""});
+    }
+    for (const way& w : ways) {
+        SCOPED_TRACE(w.label);
+        test::run_result result;
+        auto o = options();
+        o.cwd = w.cwd;
+#ifdef _WIN32
+        if (!w.cwd.empty()) {   // CreateProcessW looks for a bare application name in the caller's folder
+            fs::path here = fs::current_path();
+            fs::current_path(w.cwd);
+            o.cwd.clear();
+            result = test::run_program(w.program, {}, o);
+            fs::current_path(here);
+        } else {
+            result = test::run_program(w.program, {}, o);
+        }
+#else
+        // posix_spawnp searches the PATH of the caller.
+        std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        if (w.program == name) setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+        result = test::run_program(w.program, {}, o);
+        setenv("PATH", path.c_str(), 1);
+#endif
+        ASSERT_EQ(result.status, 0u) << result.out << result.err;
+        fs::path entry = test::host_path(fs::path(printed(result.out, "entry")).u16string());
+        EXPECT_EQ(entry.parent_path().filename().string().rfind("ZEDA_", 0), 0u) << entry.string();
+        EXPECT_TRUE(fs::equivalent(entry.parent_path().parent_path(), bin)) << entry.string();
+        EXPECT_EQ(std::distance(fs::directory_iterator(bin), {}), 1) << "left beside the executable";
+    }
+}
+
 TEST_F(Run, TheExampleFindsItsHelperInTheUnpackDirectoryOnly) {
     // A decoy with the helper's file name next to the launcher and in the current directory is
     // never loaded.
@@ -372,7 +449,15 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
     // (under Wine the launcher is started by its bare file name, see below).
     const std::vector<std::string> long_arguments(32, std::string(1022, 'x'));
     const char* load_dll = "^Error, load DLL\\. \\(\\[Error [0-9]+\\] .*\\)\r?\n$";
-    const char* cannot_create = "^Error, couldn't create unpack directory '.*ZEDA_[0-9]+_[0-9]+'\\.\r?\n$";
+    // A path in a message is one a user of the system can paste: natively an absolute path with
+    // '/' and no backslash, on Windows the launcher's own form.
+    const std::string path_to = test::on_windows() ? ".*" : "/[^'\\\\]*";
+    const std::string cannot_create_text = "^Error, couldn't create unpack directory '" + path_to +
+                                           "ZEDA_[0-9]+_[0-9]+'\\.\r?\n$";
+    const char* cannot_create = cannot_create_text.c_str();
+    const std::string separator = test::on_windows() ? "\\\\" : "/";
+    const std::string cannot_open_text = "^Error, failed to open '" + path_to + "ZEDA_[0-9]+_[0-9]+" + separator +
+                                         "probe[^'/\\\\]*' for writing\\.\r?\n$";
     const char* decode = "^Error, couldn't decode attached data\\.\r?\n$";
 
     // Rows of the message table, each reached for real where a run can be made to fail so, else
@@ -420,8 +505,9 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
         // Every failure after the unpack directory was made takes back what the run wrote.
         {"write fails", "probe", {}, {{"ONEFILE_TEST_FAULTS", "write_file=112"}}, 2, nullptr,
          "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .*\\)\r?\n$", false},
+        // "Error, failed to open '%ls' for writing.": the first file cannot be opened.
         {"a file cannot be opened", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_file=5"}}, 2, nullptr,
-         "^Error, failed to open '.*' for writing\\.\r?\n$", false},
+         cannot_open_text.c_str(), false},
         {"child cannot start", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_process=5"}}, 2, nullptr,
          "^Error, couldn't launch child \\(\\[Error 5\\] .*\\)\r?\n$", false},
         // A child that cannot load its entry ends with 2; its parent cleans up and passes the 2 on.
@@ -520,6 +606,8 @@ TEST_F(Run, AnythingAtTheUnpackDirectorysNameIsRefusedAndLeftAsItWas) {
         auto result = run("fixed");
         EXPECT_EQ(result.status, 2u) << result.out;
         EXPECT_TRUE(std::regex_search(result.err, std::regex(refused))) << result.err;
+        // Natively the very path, as the user would paste it.
+        if (!test::on_windows()) EXPECT_NE(result.err.find("'" + at.string() + "'"), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
         std::ifstream kept(directory ? at / ("probe" E2E_LIB_SUFFIX) : at);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), directory ? "someone else's" : "a file");
@@ -792,23 +880,27 @@ TEST_F(Run, ASignalGivesTheChildItsGraceThenCleansUp) {
         for (auto [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}, {"HUP", 1}})
             runs.push_back({name, number, sleep_ms, temp / (std::string(name) + std::to_string(sleep_ms)), {}});
     auto begin = std::chrono::steady_clock::now();
+    // The children ignore the signals that their parents pass on, and say so by their id files.
     for (auto& r : runs) {
         fs::create_directories(r.folder);
         auto o = options({{"TMPDIR", r.folder.string()}});
-        r.started = test::start_program(launcher("probe"), {"--sleep", std::to_string(r.child_sleep_ms)}, o);
+        r.started = test::start_program(launcher("probe"),
+                                        {"--ignore-signals", "--pid-file", (r.folder / "child.pid").string(),
+                                         "--sleep", std::to_string(r.child_sleep_ms)},
+                                        o);
     }
-    // The children run once their entries are on disk and a moment has passed; the signals then
-    // go out together, well within the shortest sleep (one after another, 300 ms apart, the
-    // last came about when the 1500 ms child ended by itself).
+    // The children run once their entries are on disk and their id files are written; the
+    // signals then go out together, well within the shortest sleep.
     for (auto& r : runs) ASSERT_TRUE(wait_for_unpack_directory(r.folder)) << r.signal;
+    for (auto& r : runs) ASSERT_NE(wait_for_pid_file(r.folder / "child.pid"), 0u) << r.signal;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (auto& r : runs) EXPECT_TRUE(test::send_signal(r.started, r.signal)) << r.signal;
     for (auto& r : runs) {
         SCOPED_TRACE(r.signal + " with a child sleeping " + std::to_string(r.child_sleep_ms) + " ms");
         auto result = test::wait_program(r.started);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        // A child that ended by itself (the signal reached the parent alone) has the last word;
-        // a terminated one leaves the run to end by the signal, never with the termination's 0.
+        // A child that ended by itself (it ignored the signal its parent passed on) has the last
+        // word; a terminated one leaves the run to end by the signal, never with the termination's 0.
         bool finished = result.out.find("finished") != std::string::npos;
         EXPECT_EQ(finished, r.child_sleep_ms < 5000) << result.out;
         EXPECT_EQ(result.signaled, !finished);
@@ -884,5 +976,130 @@ TEST_F(Run, ASignalRightAfterTheStartLeavesNothing) {
         EXPECT_TRUE(unpack_directories().empty());
     }
 }
+
+#ifndef _WIN32
+// Signals and their ends: the native launcher only, since no console control event reaches
+// another process under Wine and a Windows process ends with an exit code only.
+
+// Natively the launcher is a wrapper that passes SIGTERM, SIGHUP and SIGINT on to the
+// application, which handles them and ends with a status of its own; a terminal's Ctrl+C, which
+// reaches both processes of the run by itself, reaches the application once.
+TEST_F(Run, TheApplicationHandlesTheSignalsSentToTheLauncher) {
+    enum class sent { to_launcher, to_its_group, by_its_terminal };
+    struct {
+        const char* name;
+        int number;
+        sent how;
+    } cases[] = {
+        {"TERM", SIGTERM, sent::to_launcher},    {"HUP", SIGHUP, sent::to_launcher},
+        {"INT", SIGINT, sent::to_launcher},      {"INT", SIGINT, sent::to_its_group},
+        {"INT", SIGINT, sent::by_its_terminal},
+    };
+    const fs::path pid_file = temp / "child.pid";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.how == sent::to_launcher    ? " to the launcher"
+                                            : c.how == sent::to_its_group ? " to its process group"
+                                                                          : " typed on its terminal"));
+        auto o = options();
+        o.terminal = c.how == sent::by_its_terminal;
+        auto started = test::start_program(launcher("probe"), {"--catch", "--pid-file", pid_file.string(), "--await", "30000"}, o);
+        std::uint32_t child = wait_for_pid_file(pid_file);
+        ASSERT_NE(child, 0u);
+        bool sent = c.how == sent::to_launcher    ? test::send_signal(started, c.name)
+                    : c.how == sent::to_its_group ? test::send_signal_to_group(started, c.name)
+                                                  : test::send_terminal_interrupt(started);
+        EXPECT_TRUE(sent);
+        auto result = test::wait_program(started);
+        EXPECT_FALSE(result.signaled) << result.signal;
+        EXPECT_EQ(result.status, 100u + static_cast<std::uint32_t>(c.number)) << result.out << result.err;
+        EXPECT_NE(result.out.find("caught=" + std::to_string(c.number) + " "), std::string::npos) << result.out;
+        // Passed on exactly once, and not at all where the terminal reached the application
+        // itself. A kill() of the whole group cannot be told from one of the launcher alone:
+        // the application may get that one twice.
+        if (c.how != sent::to_its_group) EXPECT_NE(result.out.find(" times=1\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(still_running(child));
+        fs::remove(pid_file);
+        EXPECT_TRUE(left_behind().empty());   // neither the tree nor the token
+    }
+}
+
+// A child that a signal ended makes the launcher end by the same signal after its cleanup, so
+// that the caller sees what a direct start shows, never an exit status of 128 + N; the launcher
+// dumps no core of its own.
+TEST_F(Run, AChildEndedByASignalEndsTheRunByTheSameSignal) {
+    enum class sent { nothing, to_child, to_launcher };
+    struct {
+        const char* name;
+        int number;
+        sent how;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"SIGTERM to the application", SIGTERM, sent::to_child, {}},
+        {"SIGKILL to the application", SIGKILL, sent::to_child, {}},
+        {"SIGTERM to the launcher, which passes it on", SIGTERM, sent::to_launcher, {}},
+        {"the application aborts", SIGABRT, sent::nothing, {"--abort"}},
+    };
+    // A launcher that dumped core would leave it in its current folder.
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    const rlimit before = core;
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+    const fs::path here = temp / "cwd", pid_file = temp / "child.pid";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(here);
+        auto o = options();
+        o.cwd = here.string();
+        std::vector<std::string> args = c.args;
+        if (c.how != sent::nothing) args = {"--pid-file", pid_file.string(), "--sleep", "60000"};
+        auto started = test::start_program(launcher("probe"), args, o);
+        std::uint32_t child = 0;
+        if (c.how != sent::nothing) {
+            child = wait_for_pid_file(pid_file);
+            ASSERT_NE(child, 0u);
+            if (c.how == sent::to_child) EXPECT_EQ(kill(static_cast<pid_t>(child), c.number), 0);
+            else EXPECT_TRUE(test::send_signal(started, "TERM"));
+        }
+        auto result = test::wait_program(started);
+        EXPECT_TRUE(result.signaled) << result.status << result.out << result.err;
+        EXPECT_EQ(result.signal, c.number);
+        EXPECT_FALSE(result.core_dumped);
+        EXPECT_EQ(result.out.find("finished"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+        if (child != 0) EXPECT_FALSE(still_running(child));
+        EXPECT_TRUE(fs::is_empty(here));
+        std::error_code kept;   // a core, for TearDown to remove with the test's folder
+        fs::remove(here, kept);
+        fs::remove(pid_file);
+        EXPECT_TRUE(left_behind().empty());
+    }
+    setrlimit(RLIMIT_CORE, &before);
+}
+
+// An application that made a process group of its own gets the signal with the processes of
+// that group, which it may have started without a thought for signals.
+TEST_F(Run, ASignalReachesTheProcessGroupTheApplicationMade) {
+    const fs::path pid_file = temp / "child.pid", helper_file = temp / "helper.pid";
+    auto started = test::start_program(launcher("probe"), {"--own-group", "--helper", helper_file.string(), "--pid-file",
+                                                           pid_file.string(), "--sleep", "60000"},
+                                       options());
+    std::uint32_t child = wait_for_pid_file(pid_file), helper = wait_for_pid_file(helper_file);
+    ASSERT_NE(child, 0u);
+    ASSERT_NE(helper, 0u);
+    EXPECT_TRUE(test::send_signal(started, "TERM"));
+    auto result = test::wait_program(started);
+    EXPECT_TRUE(result.signaled && result.signal == SIGTERM) << result.status << result.out << result.err;
+    EXPECT_FALSE(still_running(child));
+    bool helper_runs = still_running(helper);
+    EXPECT_FALSE(helper_runs);
+    if (helper_runs) test::kill_process_id(helper);
+    fs::remove(pid_file);
+    fs::remove(helper_file);
+    EXPECT_TRUE(left_behind().empty());
+}
+
+#endif
 
 }  // namespace

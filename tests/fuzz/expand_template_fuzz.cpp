@@ -1,5 +1,6 @@
 // Fuzz target: expand_template with arbitrary templates, capacities, folders, argv[0], clock,
-// process id and ORBALT_ONEFILE_* variables, checked against a model of the expansion rules.
+// process id and ORBALT_ONEFILE_* variables, checked against a model of the expansion rules
+// ({PROGRAM_DIR} is the folder of the fuzzer's own executable).
 //
 // Input: a 14-byte head, then text fields (fuzz::fields: split at 0x00, 0xFF escapes a unit):
 //   byte 0       capacity: byte + 1, or 4096 for 250 and above
@@ -76,6 +77,7 @@ struct world {
     std::optional<text> temp;            // the full temporary folder text, when there is one
     std::optional<text> profile, appdata;
     text argv0;
+    std::optional<text> module;          // the executable's path, when the system gives one whole
     std::optional<text> parent, start, time_us, random_before;
     std::optional<text> random_after;    // what the expansion published, if it made a token
 };
@@ -101,18 +103,20 @@ struct model {
             drop_backslashes(out);
             return std::nullopt;
         }
-        bool base = same_name(name, "PROGRAM_BASE"), dir = same_name(name, "PROGRAM_DIR");
-        if (same_name(name, "PROGRAM") || base || dir) {
+        if (same_name(name, "PROGRAM_DIR")) {
+            // The folder of the executable, whatever argv[0] says.
+            if (!w.module || w.module->rfind(u'\\') == text::npos) return outcome::fail;
+            if (!put(w.module->substr(0, w.module->rfind(u'\\')))) return outcome::abort;
+            return std::nullopt;
+        }
+        bool base = same_name(name, "PROGRAM_BASE");
+        if (same_name(name, "PROGRAM") || base) {
             if (w.no_argv) return outcome::abort;
             text v = w.argv0;
             if (v.size() + 1 > remaining) return outcome::abort;
             if (base && v.size() >= 4 && v[v.size() - 4] == u'.' && upper(v[v.size() - 3]) == u'E' &&
                 upper(v[v.size() - 2]) == u'X' && upper(v[v.size() - 1]) == u'E')
                 v.resize(v.size() - 4);
-            if (dir) {
-                std::size_t at = v.rfind(u'\\');
-                if (at != text::npos) v.resize(at);
-            }
             out += v;
             return std::nullopt;
         }
@@ -248,6 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char16_t folder[pal::max_path];
         if (pal::sh_get_folder_path(pal::csidl_profile, folder) == pal::s_ok) w.profile = text(folder);
         if (pal::sh_get_folder_path(pal::csidl_local_appdata, folder) == pal::s_ok) w.appdata = text(folder);
+        std::uint32_t length = pal::get_module_file_name(buffer.data(), 4096);
+        if (length > 0 && length < 4096) w.module = text(buffer.data(), length);
     }
     w.parent = read_env(env_parent);
     w.start = read_env(env_start);

@@ -74,14 +74,23 @@ check test "$status" = 7
 check has "$tmp/native.out" "hello from an installed onefile, 3 arguments"
 check has "$tmp/native.out" "read: from stdin"
 
-# And for Windows, with a plain mingw-w64 toolchain file of the user's own.
+# And for Windows, with a mingw-w64 toolchain file of the usual kind (the project's own is one):
+# libraries, headers and packages are looked for below the toolchain's root only, so the prefix
+# is no search path there and the package's folder is named itself.
 cat >"$tmp/mingw.cmake" <<'TOOLCHAIN'
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 TOOLCHAIN
 cmake -S "$project" -B "$tmp/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tmp/mingw.cmake" \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  -DOnefile_DIR="$prefix/lib/cmake/Onefile" >"$tmp/windows-configure.log" 2>&1 ||
+  { tail -20 "$tmp/windows-configure.log"; exit 1; }
 cmake --build "$tmp/windows" >"$tmp/windows.log" 2>&1 || { tail -20 "$tmp/windows.log"; exit 1; }
 check test -f "$tmp/windows/bin/hello_installed.exe"
 export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix} WINEDEBUG=-all

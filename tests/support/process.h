@@ -16,6 +16,7 @@ struct run_result {
                                 // or 128 + signal number for a process ended by a signal
     bool signaled = false;      // POSIX: ended by a signal (then `signal` says which)
     int signal = 0;
+    bool core_dumped = false;   // POSIX: and left a core dump
     std::string out;            // standard output, bytes as written
     std::string err;            // standard error
 };
@@ -25,6 +26,8 @@ struct run_options {
     std::string cwd;                                        // empty: the test's own directory
     std::string input;                                      // fed to standard input
     double timeout_seconds = 120;                           // killed after that; then status = 0xFFFFFFFF
+    bool terminal = false;   // POSIX: the leader of a session of its own, whose controlling terminal is a
+                             // new pseudo-terminal, its standard input (`input` is not fed then)
 };
 
 // Runs `program` with `args` (the arguments after argument 0, which is `program` itself) and waits.
@@ -45,6 +48,11 @@ bool send_signal(running which, const std::string& name);
 // POSIX: the same signal to the program's whole process group (its own, from the start), as a
 // terminal's Ctrl+C reaches every process of the foreground job. Windows: false.
 bool send_signal_to_group(running which, const std::string& name);
+
+// POSIX: types the terminal's interrupt character (Ctrl+C) on the terminal of a program started
+// with `terminal`, so that the terminal sends SIGINT to its foreground process group as a user's
+// Ctrl+C does. False elsewhere.
+bool send_terminal_interrupt(running which);
 
 // Ends the process with that id at once (SIGKILL; TerminateProcess) and waits until it is dead
 // and has let go of everything it held (at most 10 s). False when it cannot be ended.

@@ -1,6 +1,7 @@
-// Running programs for the tests on Linux: posix_spawn with pipes for the three standard streams,
-// an edited copy of the environment, and a process group of its own so that a timeout ends the
-// program together with every process it started.
+// Running programs for the tests on Linux: posix_spawn with pipes for the three standard streams
+// (or a pseudo-terminal for standard input), an edited copy of the environment, and a process
+// group of its own (a session, with the terminal) so that a timeout ends the program together
+// with every process it started.
 #include "process.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +26,7 @@ namespace {
 
 struct started {
     pid_t pid = -1;
+    int terminal = -1;   // the pseudo-terminal's controlling side, with options.terminal
     std::thread out_reader, err_reader, in_writer;
     std::atomic<int> readers_running{2};
     std::string out, err;
@@ -90,13 +93,26 @@ running start_program(const std::string& program, const std::vector<std::string>
     for (auto& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    int terminal = -1;
+    std::string terminal_name;
+    if (options.terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname(terminal) == nullptr) {
+            std::string why = std::strerror(errno);
+            if (terminal >= 0) close(terminal);
+            throw std::runtime_error("no pseudo-terminal: " + why);
+        }
+        terminal_name = ptsname(terminal);
+    }
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    // The session leader that opens a terminal without O_NOCTTY makes it its controlling terminal.
+    if (options.terminal) posix_spawn_file_actions_addopen(&actions, 0, terminal_name.c_str(), O_RDWR, 0);
+    else posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
@@ -110,8 +126,10 @@ running start_program(const std::string& program, const std::vector<std::string>
     posix_spawnattr_setsigdefault(&attributes, &signals);
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&attributes, &signals);
+    // A process group of its own: with a terminal as the leader of a new session (and its group).
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                              (options.terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
 
     pid_t pid = -1;
     bool search = program.find('/') == std::string::npos;
@@ -126,16 +144,18 @@ running start_program(const std::string& program, const std::vector<std::string>
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        if (terminal >= 0) close(terminal);
         throw std::runtime_error("posix_spawn failed for " + program + ": " + std::strerror(error));
     }
 
     auto* s = new started;
     s->pid = pid;
+    s->terminal = terminal;
     s->deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000));
     s->out_reader = std::thread(drain, out_pipe[0], &s->out, &s->readers_running);
     s->err_reader = std::thread(drain, err_pipe[0], &s->err, &s->readers_running);
-    s->in_writer = std::thread(feed, in_pipe[1], options.input);
+    s->in_writer = std::thread(feed, in_pipe[1], options.terminal ? std::string() : options.input);
     return running{reinterpret_cast<std::intptr_t>(s)};
 }
 
@@ -167,6 +187,7 @@ run_result wait_program(running which) {
     s->out_reader.join();
     s->err_reader.join();
     s->in_writer.join();
+    if (s->terminal >= 0) close(s->terminal);
 
     if (timed_out || status == -1) {
         result.status = 0xFFFFFFFF;
@@ -175,6 +196,7 @@ run_result wait_program(running which) {
     } else if (WIFSIGNALED(status)) {
         result.signaled = true;
         result.signal = WTERMSIG(status);
+        result.core_dumped = WCOREDUMP(status);
         result.status = 128 + static_cast<std::uint32_t>(result.signal);
     }
     result.out = std::move(s->out);
@@ -193,6 +215,12 @@ bool send_signal_to_group(running which, const std::string& name) {
     auto* s = reinterpret_cast<started*>(which.id);
     int number = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
     return number != 0 && kill(-s->pid, number) == 0;
+}
+
+bool send_terminal_interrupt(running which) {
+    auto* s = reinterpret_cast<started*>(which.id);
+    const char interrupt = 0x03;   // VINTR of a new terminal
+    return s->terminal >= 0 && write(s->terminal, &interrupt, 1) == 1;
 }
 
 bool kill_process_id(std::uint32_t id) {

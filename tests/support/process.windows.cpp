@@ -226,6 +226,8 @@ run_result wait_program(running which) {
 
 bool send_signal_to_group(running, const std::string&) { return false; }
 
+bool send_terminal_interrupt(running) { return false; }
+
 bool send_signal(running which, const std::string& name) {
     auto* s = reinterpret_cast<started*>(which.id);
     // Wine delivers no console control events to other processes.

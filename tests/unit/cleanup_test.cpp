@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,10 @@ TEST(CleanupChild, DISABLED_Sleeper) {
     if (ms != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
 }
 
+// A sleeper that ignores SIGINT from its start (natively a child keeps an ignored SIGINT), so
+// that the SIGINT which the handler passes on for Ctrl+C leaves it to its grace.
+pal::handle start_sleeper_ignoring_interrupt(const char16_t* milliseconds);
+
 pal::handle start_sleeper(const char16_t* milliseconds) {
     char16_t self[path_capacity];
     EXPECT_GT(pal::get_module_file_name(self, path_capacity), 0u);
@@ -239,6 +244,17 @@ pal::handle start_sleeper(const char16_t* milliseconds) {
     return info.process;
 }
 
+pal::handle start_sleeper_ignoring_interrupt(const char16_t* milliseconds) {
+#ifdef _WIN32
+    return start_sleeper(milliseconds);
+#else
+    auto previous = std::signal(SIGINT, SIG_IGN);
+    pal::handle child = start_sleeper(milliseconds);
+    std::signal(SIGINT, previous);
+    return child;
+#endif
+}
+
 // Ctrl+C while the child runs: one that ends within its grace keeps the last word (the event is
 // handled and its status stands); one that has to be terminated leaves the event to the
 // system's default handling, so that the run never reports the termination's 0.
@@ -250,7 +266,7 @@ TEST(CleanupChild, ChildGetsFiveSecondsThenIsTerminated) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unpacking_started = false;
-        pal::handle child = start_sleeper(c.sleep_ms);
+        pal::handle child = start_sleeper_ignoring_interrupt(c.sleep_ms);
         ASSERT_NE(child, nullptr);
         pal::reset_seam();   // count from here on: the start closed the thread handle
         publish_child_process(child);
@@ -282,6 +298,44 @@ TEST(CleanupChild, ChildGetsFiveSecondsThenIsTerminated) {
         EXPECT_EQ(pal::calls(pal::op::close_handle), 1u);
         EXPECT_EQ(acquire_child_process(), nullptr);
     }
+    child_started = false;
+    console_event_arrived = false;
+    console_event_settled = false;
+    console_child_status_stands = false;
+    pal::reset_seam();
+}
+
+// The handler hands the event on before the child's grace begins. Natively that is the signal
+// (SIGHUP for a console close), which ends a child that does not handle it at once, and the
+// child's end tells that signal; on Windows the system delivers console events to the child
+// itself and the child ends by itself here.
+TEST(CleanupChild, TheEventReachesTheChildBeforeItsGrace) {
+    const bool native = !test::on_windows();
+    unpacking_started = false;
+    pal::handle child = start_sleeper(native ? u"60000" : u"300");
+    ASSERT_NE(child, nullptr);
+    pal::reset_seam();
+    publish_child_process(child);
+    child_started = true;
+    console_event_settled = false;
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(console_ctrl_handler(pal::ctrl_close_event), 1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(pal::calls(pal::op::pass_console_event), 1u);
+    EXPECT_EQ(pal::calls(pal::op::terminate_process), 0u);
+    EXPECT_TRUE(console_child_status_stands);
+    if (native) {
+        EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    }
+
+    EXPECT_EQ(pal::wait_for_single_object(child, 10000), pal::wait_object_0);
+    std::uint32_t code = 0;
+    EXPECT_TRUE(pal::get_exit_code_process(child, &code));
+    EXPECT_EQ(pal::get_exit_signal(child), native ? 1u : 0u);   // SIGHUP
+    EXPECT_EQ(code, native ? 128u + 1 : 0u);
+    release_child_process();
+
     child_started = false;
     console_event_arrived = false;
     console_event_settled = false;

@@ -16,6 +16,7 @@ constexpr char16_t default_temp[] = u"C:\\Users\\x\\AppData\\Local\\Temp\\";
 constexpr char16_t default_home[] = u"C:\\Users\\x";
 constexpr char16_t default_appdata[] = u"C:\\Users\\x\\AppData\\Local";
 constexpr char16_t default_argv0[] = u"D:\\Apps\\Tool.EXE";
+constexpr char16_t default_module[] = u"D:\\Apps\\Tool.EXE";
 constexpr std::uint64_t clock_reading = 133486382456789012;
 constexpr std::uint32_t own_pid = 4242;
 constexpr char16_t guard_unit = 0xAAAA;
@@ -26,6 +27,7 @@ char16_t* argv_storage[2] = {argv0_storage, nullptr};
 // Everything an expansion depends on, set afresh for every case.
 struct circumstances {
     const char16_t* argv0 = default_argv0;
+    const char16_t* module = default_module;   // the executable's path as the system gives it
     const char16_t* parent = nullptr;   // ORBALT_ONEFILE_PARENT; null: absent
     const char16_t* temp = default_temp;
     const char16_t* home = default_home;
@@ -45,6 +47,7 @@ void arrange(const circumstances& c) {
     v.temp_path = c.temp;
     v.profile_folder = c.home;
     v.local_appdata = default_appdata;
+    v.module_file_name = c.module;
     if (c.temp_fails) pal::fail_op(pal::op::get_temp_path, pal::error_path_not_found);
     if (c.folders_fail) pal::fail_op(pal::op::sh_get_folder_path, pal::error_file_not_found);
 
@@ -83,6 +86,12 @@ struct expansion_case {
 
 circumstances with_argv0(const char16_t* argv0) {
     circumstances c;
+    c.argv0 = argv0;
+    return c;
+}
+circumstances with_module(const char16_t* module, const char16_t* argv0 = default_argv0) {
+    circumstances c;
+    c.module = module;
     c.argv0 = argv0;
     return c;
 }
@@ -157,12 +166,13 @@ const expansion_case expansion_cases[] = {
     {"build texts", u"{COMPANY}|{PRODUCT}|{VERSION}|{FILE_VERSION}|{PRODUCT_VERSION}", {}, 128, true,
      u"Orbalt|Orbalt Onefile|3.0.0.0|3.0.0.0|3.0.0.0"},
 
-    // argv[0] and its trimmed forms.
+    // argv[0] and its trimmed form; the executable's folder.
     {"program", u"{PROGRAM}", {}, 64, true, u"D:\\Apps\\Tool.EXE"},
     {"program base", u"{PROGRAM_BASE}", {}, 64, true, u"D:\\Apps\\Tool"},
     {"program dir", u"{PROGRAM_DIR}", {}, 64, true, u"D:\\Apps"},
     {"base of a bare name", u"{PROGRAM_BASE}", with_argv0(u"tool"), 64, true, u"tool"},
-    {"dir of a bare name", u"{PROGRAM_DIR}", with_argv0(u"tool"), 64, true, u"tool"},
+    {"dir of a bare name is the executable's folder", u"{PROGRAM_DIR}", with_argv0(u"tool"), 64, true,
+     u"D:\\Apps"},
     {"base of a name shorter than four units", u"{PROGRAM_BASE}", with_argv0(u"ab"), 64, true, u"ab"},
     {"base of .exe alone", u"[{PROGRAM_BASE}]", with_argv0(u".exe"), 64, true, u"[]"},
     {"base takes one suffix only", u"{PROGRAM_BASE}", with_argv0(u"app.exe.exe"), 64, true,
@@ -170,11 +180,12 @@ const expansion_case expansion_cases[] = {
     {"base keeps other suffixes", u"{PROGRAM_BASE}", with_argv0(u"app.exf"), 64, true, u"app.exf"},
     {"base looks at the inserted text only", u"tool.ex{PROGRAM_BASE}", with_argv0(u"e"), 64, true,
      u"tool.exe"},
-    {"dir of a file at a drive root", u"{PROGRAM_DIR}", with_argv0(u"C:\\Tool.exe"), 64, true, u"C:"},
-    {"forward slash is no separator", u"{PROGRAM_DIR}", with_argv0(u"D:/Apps/Tool.exe"), 64, true,
-     u"D:/Apps/Tool.exe"},
-    {"dir looks at the inserted text only", u"x\\{PROGRAM_DIR}", with_argv0(u"tool"), 64, true,
-     u"x\\tool"},
+    {"dir of a file at a drive root", u"{PROGRAM_DIR}", with_module(u"C:\\Tool.exe"), 64, true, u"C:"},
+    {"dir of a link elsewhere is the executable's folder", u"{PROGRAM_DIR}",
+     with_module(u"\\opt\\app\\tool", u"/usr/local/bin/tool"), 64, true, u"\\opt\\app"},
+    {"dir of a module path without a folder", u"x\\{PROGRAM_DIR}", with_module(u"tool"), 64, false, u"x\\"},
+    {"dir looks at the inserted text only", u"x\\{PROGRAM_DIR}", {}, 64, true, u"x\\D:\\Apps"},
+    {"dir that just fits", u"ab{PROGRAM_DIR}", {}, 10, true, u"abD:\\Apps"},
     {"program that just fits", u"ab{PROGRAM}", with_argv0(u"tool"), 7, true, u"abtool"},
 
     // {PID}.
@@ -264,6 +275,7 @@ const fatal_case fatal_cases[] = {
     {"application data longer than the room", u"ab{CACHE_DIR}", {}, 25},
     {"program longer than the room", u"ab{PROGRAM}", with_argv0(u"tool"), 6},
     {"program base longer than the room", u"{PROGRAM_BASE}", {}, 16},
+    {"program dir longer than the room", u"ab{PROGRAM_DIR}", {}, 9},
     {"build text longer than the room", u"{COMPANY}", {}, 6},
     {"run token longer than the room", u"{TIME}", {}, 18},
     {"own id longer than the room", u"ab{PID}", {}, 6},
@@ -279,16 +291,33 @@ TEST_F(ExpandTest, ValuesThatCannotBeInsertedEndTheProcess) {
 }
 
 TEST_F(ExpandTest, MissingArgumentZeroEndsTheProcess) {
-    for (const char16_t* name : {u"{PROGRAM}", u"{PROGRAM_BASE}", u"{PROGRAM_DIR}"}) {
+    for (const char16_t* name : {u"{PROGRAM}", u"{PROGRAM_BASE}"}) {
         launcher_argv = nullptr;
         EXPECT_DEATH(expand(name, 64), "");
         char16_t* empty_vector[] = {nullptr};
         launcher_argv = empty_vector;
         EXPECT_DEATH(expand(name, 64), "");
     }
-    // Templates that do not ask for argv[0] do not need it.
+    // Templates that do not ask for argv[0] do not need it; the executable's folder comes from
+    // the system.
     launcher_argv = nullptr;
     EXPECT_TRUE(expand(u"{HOME}", 64).ok);
+    EXPECT_EQ(expand(u"{PROGRAM_DIR}", 64).text, u"D:\\Apps");
+}
+
+TEST_F(ExpandTest, ProgramDirIsTheFolderOfTheRunningExecutable) {
+    // Without a value of the seam the system answers: the test program's own folder.
+    pal::values().module_file_name = nullptr;
+    char16_t own[path_capacity];
+    ASSERT_GT(pal::get_module_file_name(own, path_capacity), 0u);
+    std::u16string folder(own);
+    folder.resize(folder.rfind(u'\\'));
+    outcome result = expand(u"{PROGRAM_DIR}", 4096);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.text, folder);
+    // The system's failure is a failed lookup, as for a known folder.
+    pal::fail_op(pal::op::get_module_file_name, pal::error_access_denied);
+    EXPECT_FALSE(expand(u"a{PROGRAM_DIR}", 64).ok);
 }
 
 TEST(AppendAsciiTest, WidensAndChecksTheRoom) {

@@ -337,7 +337,10 @@ TEST_F(Unpack, NameLimitIs1023Units) {
 // A record whose target path does not fit its buffer cannot be unpacked: a damaged payload, in
 // the child (which reads only the first name) as in the parent.
 TEST_F(Unpack, TargetPathBeyondItsBufferIsADamagedPayload) {
-    std::u16string deep = std::u16string(path_capacity - 100, u'd');
+    // An unpack directory of path_capacity - 100 units, whatever the length of the test's own
+    // folder (a long TMPDIR), and a name of 120 units below it.
+    ASSERT_LT(root_pal.size() + 1, path_capacity - 200);
+    std::u16string deep = std::u16string(path_capacity - 100 - (root_pal.size() + 1), u'd');
     use_unpack_directory(deep);
     EXPECT_EXIT(
         {
