@@ -1,7 +1,7 @@
 # onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t]
 #                      [ICON png] [CACHED] [CACHE_VERIFY] [UNPACK_THREADS n|auto] [CONSOLE]
 #                      [UAC level] [DEBUG_SYMBOLS] [OUTPUT_DIRECTORY dir] [OUTPUT_NAME name]
-#                      [PREBUILT target] [DEPENDS ...])
+#                      [PREBUILT target] [UNCHECKED] [DEPENDS ...])
 #
 # Writes the launcher executable NAME that carries BLOB (a payload made by `onefile pack`), with
 # its own build-time texts: the custom target NAME runs `onefile build --blob` of the build
@@ -10,7 +10,8 @@
 # resources/CMakeLists.txt). The launcher's path is the target property ONEFILE_OUTPUT;
 # OUTPUT_DIRECTORY defaults to bin/ of the current binary directory. TEMPLATE is the unpack template,
 # checked here as `onefile build --unpack-dir` checks it; the other options are those of
-# `onefile build`. Used by the project's tests and onefile_add_executable.
+# `onefile build`. UNCHECKED takes a damaged BLOB as it is (the tests' onefile-unchecked). Used by
+# the project's tests and onefile_add_executable.
 set(ONEFILE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(onefile_cpp_text out text)
@@ -181,7 +182,7 @@ function(onefile_check_template_texts text company product version)
 endfunction()
 
 function(onefile_add_launcher name)
-  cmake_parse_arguments(A "CACHED;CACHE_VERIFY;CONSOLE;DEBUG_SYMBOLS"
+  cmake_parse_arguments(A "CACHED;CACHE_VERIFY;CONSOLE;DEBUG_SYMBOLS;UNCHECKED"
     "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;ICON;UNPACK_THREADS;UAC;OUTPUT_DIRECTORY;OUTPUT_NAME;PREBUILT" "DEPENDS" ${ARGN})
   if(NOT A_BLOB)
     message(FATAL_ERROR "onefile_add_launcher(${name}): BLOB is required")
@@ -217,7 +218,11 @@ function(onefile_add_launcher name)
   set(output ${A_OUTPUT_DIRECTORY}/${A_OUTPUT_NAME}${CMAKE_EXECUTABLE_SUFFIX})
   file(MAKE_DIRECTORY ${A_OUTPUT_DIRECTORY})
   get_target_property(sdk ${A_PREBUILT} RUNTIME_OUTPUT_DIRECTORY)
-  onefile_host_tool(tool tool_depends)
+  if(A_UNCHECKED)
+    onefile_host_tool(tool tool_depends UNCHECKED)
+  else()
+    onefile_host_tool(tool tool_depends)
+  endif()
   set(args build --blob ${A_BLOB} -o ${output} --target ${ONEFILE_TARGET} --sdk ${sdk}
     --company "${A_COMPANY}" --product "${A_PRODUCT}" --version "${A_VERSION}" --unpack-dir "${A_TEMPLATE}")
   set(inputs ${A_BLOB})
@@ -253,14 +258,24 @@ function(onefile_add_launcher name)
   set_target_properties(${name} PROPERTIES ONEFILE_OUTPUT ${output})
 endfunction()
 
-# The onefile tool of the build host: the `onefile` target natively, ONEFILE_HOST_TOOL otherwise.
+# The onefile tool of the build host: the `onefile` target natively, ONEFILE_HOST_TOOL otherwise;
+# with UNCHECKED the tests' onefile-unchecked beside it (tests/tools/unchecked_build.cpp).
 function(onefile_host_tool out_tool out_depends)
-  if(ONEFILE_TARGET STREQUAL "native")
+  cmake_parse_arguments(A "UNCHECKED" "" "" ${ARGN})
+  if(ONEFILE_TARGET STREQUAL "native" AND A_UNCHECKED)
+    set(${out_tool} $<TARGET_FILE:onefile_unchecked> PARENT_SCOPE)
+    set(${out_depends} onefile_unchecked PARENT_SCOPE)
+  elseif(ONEFILE_TARGET STREQUAL "native")
     set(${out_tool} $<TARGET_FILE:onefile> PARENT_SCOPE)
     set(${out_depends} onefile PARENT_SCOPE)
   elseif(ONEFILE_HOST_TOOL)
-    set(${out_tool} ${ONEFILE_HOST_TOOL} PARENT_SCOPE)
-    set(${out_depends} ${ONEFILE_HOST_TOOL} PARENT_SCOPE)
+    set(tool ${ONEFILE_HOST_TOOL})
+    if(A_UNCHECKED)
+      get_filename_component(dir ${ONEFILE_HOST_TOOL} DIRECTORY)
+      set(tool ${dir}/onefile-unchecked)
+    endif()
+    set(${out_tool} ${tool} PARENT_SCOPE)
+    set(${out_depends} ${tool} PARENT_SCOPE)
   else()
     message(FATAL_ERROR "set ONEFILE_HOST_TOOL to the native tree's onefile")
   endif()

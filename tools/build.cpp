@@ -257,7 +257,7 @@ image::prebuilt_block check_prebuilt(std::string_view prebuilt, const std::strin
     return block;
 }
 
-int build(const build_request& r) {
+int build(const build_request& r, bool check_blob) {
     const bool windows = r.target == "windows";
     const fs::path output = *r.output;
 
@@ -306,7 +306,16 @@ int build(const build_request& r) {
                         ", the name of a cached tree's marker");
         if (records.empty() || r.cache_verify) records.push_back(record);
     };
-    if (r.blob) list_records(*r.blob, keep, r.target);
+    if (r.blob && check_blob) {
+        list_records(*r.blob, keep, r.target);
+    } else if (r.blob) {
+        // Unchecked: whatever records come before the damage (for the entry's name).
+        try {
+            list_records(*r.blob, [&](const record_info& record) { records.push_back(record); }, r.target);
+        } catch (const error&) {
+        }
+        if (records.size() > 1 && !r.cache_verify) records.resize(1);
+    }
     std::fputs(entry_warning.c_str(), stderr);   // only once everything else has been checked
 
     temporary_directory temp("onefile-build");
@@ -392,7 +401,7 @@ int build(const build_request& r) {
 
 }  // namespace
 
-int command_build(const std::vector<std::string>& args) {
+int command_build(const std::vector<std::string>& args, bool check_blob) {
     return run_command(build_usage, [&] {
         bool help = false;
         const build_request request = parse(args, help);
@@ -400,7 +409,7 @@ int command_build(const std::vector<std::string>& args) {
             std::fputs(build_usage, stdout);
             return 0;
         }
-        return build(request);
+        return build(request, check_blob);
     });
 }
 

@@ -79,7 +79,10 @@ checksum_state list_records(const std::filesystem::path& blob,
 // The subcommands, as main dispatches them: arguments after the subcommand name; exit status.
 int command_pack(const std::vector<std::string>& args);
 int command_list(const std::vector<std::string>& args);
-int command_build(const std::vector<std::string>& args);
+// onefile build; with `check_blob` false a blob given with --blob is not checked first (as
+// onefile list checks it) and may be damaged: the project's tests write the launchers of damaged
+// payloads so, through the same writer, to see the launcher refuse them.
+int command_build(const std::vector<std::string>& args, bool check_blob = true);
 int command_verify(const std::vector<std::string>& args);
 
 }  // namespace onefile

@@ -126,6 +126,17 @@ TEST_F(build_command, strips_the_launcher_unless_asked_to_keep_debug_symbols) {
     EXPECT_EQ(ran.out, "resources entry ran with 1 arguments\n");
 }
 
+// The tool writes the executable itself: no compiler, linker or resource compiler on PATH.
+TEST_F(build_command, needs_no_program_on_the_path) {
+    const fs::path out = dir_ / "app";
+    test::run_options options;
+    options.env["PATH"] = "/nonexistent";
+    const auto built = tool(from_folder(out), options);
+    EXPECT_EQ(built.status, 0u) << built.err;
+    const auto ran = test::run_program(out.string(), {"x"});
+    EXPECT_EQ(ran.out, "resources entry ran with 2 arguments\n");
+}
+
 TEST_F(build_command, finds_the_sdk_through_the_environment) {
     const fs::path out = dir_ / "app";
     auto args = from_folder(out);
@@ -155,7 +166,6 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
     const std::string long_text(256, 'a');
 
     const refused_case cases[] = {
-        {"missing toolchain", {}, "not found on PATH", {{"PATH", "/nonexistent"}}},
         {"missing sdk", {"--sdk", (dir_ / "nowhere").string()}, "no launcher SDK for native"},
         {"icon not a png", {"--icon", (dir_ / "text.png").string()}, "is not a PNG file"},
         {"icon missing", {"--icon", (dir_ / "absent.png").string()}, "cannot read"},
@@ -425,19 +435,49 @@ TEST_F(build_command, entry_that_is_no_library_for_the_target_is_refused) {
     EXPECT_EQ(again.err, "");
 }
 
-TEST_F(build_command, link_failure_leaves_no_output) {
-    // An SDK whose library is no archive: the link fails after everything else has been made.
-    const fs::path sdk = dir_ / "sdk";
-    fs::copy(RES_SDK, sdk, fs::copy_options::recursive);
-    write_all(sdk / "libonefile_core.a", "garbage");
-    const fs::path out = dir_ / "out" / "app";
-    fs::create_directories(out.parent_path());
-    auto args = from_folder(out);
-    args.back() = sdk.string();
-    const auto r = tool(args);
-    EXPECT_EQ(r.status, 1u);
-    EXPECT_NE(r.err.find("onefile: linking the launcher failed"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::is_empty(out.parent_path()));
+// The prebuilt launcher that a product is written from: missing, of another SDK version, cut
+// short, no launcher, or a product already; and an SDK of another version. One line naming the
+// file and what is wrong, status 1, no output.
+TEST_F(build_command, a_bad_prebuilt_launcher_leaves_no_output) {
+    const fs::path product = dir_ / "product";
+    ASSERT_EQ(tool(from_folder(product)).status, 0u);
+    const std::string good = read_all(fs::path(RES_SDK) / "launcher");
+    std::string other_version = good;
+    // The reserved block: its magic, layout 1 and 64 bytes in use (the header alone).
+    const auto block = other_version.find(std::string("ONEFCFG\0\1\0\0\0\x40\0\0\0", 16));
+    ASSERT_NE(block, std::string::npos);
+    other_version.replace(block + 32, 5, "9.9.9");
+    const struct {
+        const char* name;
+        std::optional<std::string> launcher;   // the SDK's stripped prebuilt; nullopt: none
+        const char* sdk_txt;                   // its sdk.txt; null: as built
+        const char* message;
+    } cases[] = {
+        {"missing", std::nullopt, nullptr, "has no launcher"},
+        {"another version", other_version, nullptr, "is a prebuilt launcher of version 9.9.9, this onefile of"},
+        {"cut short", good.substr(0, good.size() / 2), nullptr, "launcher'"},
+        {"no executable", std::string("not an executable at all"), nullptr, "is no native (ELF) executable"},
+        {"a product", read_all(product), nullptr, "is a product already"},
+        {"an SDK of another version", good, "target=native\nversion=1.0.0\n", "is of version 1.0.0, this onefile of"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path sdk = dir_ / "sdk";
+        fs::remove_all(sdk);
+        fs::copy(RES_SDK, sdk, fs::copy_options::recursive);
+        if (c.launcher) write_all(sdk / "launcher", *c.launcher);
+        else fs::remove(sdk / "launcher");
+        if (c.sdk_txt) write_all(sdk / "sdk.txt", c.sdk_txt);
+        const fs::path out = dir_ / "out" / "app";
+        fs::create_directories(out.parent_path());
+        auto args = from_folder(out);
+        args.back() = sdk.string();
+        const auto r = tool(args);
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(fs::is_empty(out.parent_path()));
+    }
 }
 
 TEST_F(build_command, usage_errors_give_status_2) {
