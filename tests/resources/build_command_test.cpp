@@ -60,9 +60,12 @@ protected:
     void SetUp() override { dir_ = test::fresh_directory("onefile-build-test"); }
     void TearDown() override { fs::remove_all(dir_); }
 
+    // onefile build, with no program on its PATH unless the test gives one: it needs none.
     test::run_result tool(std::vector<std::string> args, const test::run_options& options = {}) {
         args.insert(args.begin(), "build");
-        return test::run_program(RES_TOOL, args, options);
+        test::run_options bare = options;
+        if (!bare.env.count("PATH")) bare.env["PATH"] = "/nonexistent";
+        return test::run_program(RES_TOOL, args, bare);
     }
     std::vector<std::string> from_folder(const fs::path& out) {
         return {RES_APP_DIR, "--entry", RES_ENTRY, "-o", out.string(), "--target", "native",

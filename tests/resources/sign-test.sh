@@ -27,24 +27,28 @@ make_cert other
 echo secret >pass.txt
 openssl pkey -in signer.key -aes256 -passout file:pass.txt -out signer-encrypted.key
 mkdir out
+# The tool runs with osslsigncode alone on its PATH: no compiler, linker or resource compiler.
+mkdir bin
+ln -s "$(command -v osslsigncode)" bin/osslsigncode
+onefile() { PATH=$work/bin "$tool" "$@"; }
 
 # 1. Signed, verified, still runs.
-"$tool" build "$app" --entry "$entry" -o out/signed.exe --sdk "$sdk" --sign-cert signer.pem --sign-key signer.key
+onefile build "$app" --entry "$entry" -o out/signed.exe --sdk "$sdk" --sign-cert signer.pem --sign-key signer.key
 check osslsigncode verify -in out/signed.exe -CAfile signer.pem >verify.log 2>&1
-check "$tool" verify out/signed.exe --ca-file signer.pem >onefile-verify.log
+check onefile verify out/signed.exe --ca-file signer.pem >onefile-verify.log
 check has onefile-verify.log "signature: valid"
 check has onefile-verify.log "covered by the signature's digest"
 "$wine_run" out/signed.exe one >run.log 2>&1 || true
 check has run.log "resources entry ran with 2 arguments"
 
 # An encrypted key with its password file signs as well.
-check "$tool" build "$app" --entry "$entry" -o out/encrypted.exe --sdk "$sdk" \
+check onefile build "$app" --entry "$entry" -o out/encrypted.exe --sdk "$sdk" \
   --sign-cert signer.pem --sign-key signer-encrypted.key --sign-pass-file pass.txt
 check osslsigncode verify -in out/encrypted.exe -CAfile signer.pem >/dev/null 2>&1
 
 # An unsigned launcher has no signature to show.
-"$tool" build "$app" --entry "$entry" -o out/unsigned.exe --sdk "$sdk"
-check_not "$tool" verify out/unsigned.exe >unsigned.log
+onefile build "$app" --entry "$entry" -o out/unsigned.exe --sdk "$sdk"
+check_not onefile verify out/unsigned.exe >unsigned.log
 check has unsigned.log "signature: none"
 
 # 2. One payload byte changed: the signature no longer holds.
@@ -58,7 +62,7 @@ with open(path, 'r+b') as f:
 PY
 check test "$(cmp -l out/signed.exe changed.exe | wc -l)" = 1
 check_not osslsigncode verify -in changed.exe -CAfile signer.pem >/dev/null 2>&1
-check_not "$tool" verify changed.exe --ca-file signer.pem >changed.log
+check_not onefile verify changed.exe --ca-file signer.pem >changed.log
 check has changed.log "signature: not valid"
 
 # 3. Refused inputs: one line on standard error, status not 0, nothing in out/.
@@ -68,7 +72,7 @@ refuse() {  # MESSAGE ENV... -- ARGS...
   local env=()
   while [ "$1" != -- ]; do env+=("$1"); shift; done; shift
   local status=0
-  env "${env[@]}" "$tool" build "$app" --entry "$entry" -o refused/app.exe --sdk "$sdk" "$@" \
+  env PATH="$work/bin" "${env[@]}" "$tool" build "$app" --entry "$entry" -o refused/app.exe --sdk "$sdk" "$@" \
     >refused.out 2>refused.err || status=$?
   check test "$status" -ne 0
   check test "$(wc -l <refused.err)" = 1
