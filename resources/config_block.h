@@ -38,7 +38,7 @@ inline constexpr std::size_t config_fixed_size = 168;   // everything before the
 inline constexpr std::size_t config_version_size = 32;
 
 // The section's capacity in every prebuilt launcher.
-inline constexpr std::uint32_t config_section_capacity = 32768;
+inline constexpr std::uint32_t config_section_capacity = 16384;
 
 enum config_field : std::size_t {
     config_at_magic = 0,
