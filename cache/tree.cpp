@@ -54,8 +54,10 @@ void name_beside(char16_t* out, const char16_t* kind) {
     text_append_unit(out, path_capacity, u'.');
     text_append(out, path_capacity, kind);
     char narrow[32];
-    std::snprintf(narrow, sizeof narrow, "-%lu-", static_cast<unsigned long>(pal::get_current_process_id()));
+    format_number(narrow, sizeof narrow, pal::get_current_process_id());
+    text_append_unit(out, path_capacity, u'-');
     append_ascii(out, narrow, path_capacity);
+    text_append_unit(out, path_capacity, u'-');
     // A token of its own, not the run's {RANDOM}: the application sees the variables that a
     // per-run child sees, and no others.
     std::int64_t counter = 0;

@@ -23,7 +23,7 @@ void publish_parent_environment() {
     unset_env(env_time_us);
     unset_env(env_random);
     char narrow[128];
-    std::snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(pal::get_current_process_id()));
+    format_signed(narrow, sizeof narrow, static_cast<std::int32_t>(pal::get_current_process_id()));   // as "%ld"
     char16_t wide[128];
     widen_ascii(wide, 128, narrow);
     set_env(env_parent, wide);

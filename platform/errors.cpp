@@ -1,6 +1,7 @@
 #include "errors.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "pal.h"
 #include "text.h"
@@ -25,8 +26,13 @@ void fail_with_code(const char* message, std::uint32_t code) {
     } else {
         text = nullptr;
     }
-    std::fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(static_cast<std::int32_t>(code)),
-                 text != nullptr ? text : "");
+    // "%s ([Error %ld] %s)\n", written piece by piece.
+    char number[24];
+    format_signed(number, sizeof number, static_cast<std::int32_t>(code));
+    for (const char* piece : {message, " ([Error ", static_cast<const char*>(number), "] ",
+                              static_cast<const char*>(text != nullptr ? text : ""), ")\n"})
+        std::fputs(piece, stderr);
+    std::fflush(stderr);
     pal::exit_process(failure_status);
 }
 

@@ -54,3 +54,27 @@ void widen_ascii(char16_t* dst, std::size_t capacity, const char* name) {
     if (i + 1 > capacity) abnormal_end();
     dst[i] = 0;
 }
+
+void format_number(char* out, std::size_t capacity, std::uint64_t value, unsigned base, std::size_t min_digits,
+                   bool negative) {
+    char digits[64];
+    std::size_t n = 0;
+    do {
+        unsigned d = static_cast<unsigned>(value % base);
+        digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+        value /= base;
+    } while (value != 0 && n < sizeof digits);
+    while (n < min_digits && n < sizeof digits) digits[n++] = '0';
+    std::size_t length = n + (negative ? 1 : 0);
+    if (length + 1 > capacity) abnormal_end();
+    std::size_t k = 0;
+    if (negative) out[k++] = '-';
+    while (n > 0) out[k++] = digits[--n];
+    out[k] = 0;
+}
+
+void format_signed(char* out, std::size_t capacity, std::int64_t value) {
+    bool negative = value < 0;
+    auto magnitude = negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+    format_number(out, capacity, magnitude, 10, 1, negative);
+}

@@ -36,3 +36,13 @@ std::ptrdiff_t text_find_last(const char16_t* text, char16_t unit);
 // Widens an ASCII name one byte to one unit into dst (capacity units); abnormal end when a byte
 // is not ASCII or the name does not fit.
 void widen_ascii(char16_t* dst, std::size_t capacity, const char* name);
+
+// Writes `value` in `base` (10 or 16, lower-case digits), at least `min_digits` of them (zeros
+// in front), with a '-' in front when `negative`, and a terminator into `out`. The launcher's
+// numbers need no printf: its formatting machinery would be most of a small launcher. Abnormal
+// end when the text does not fit `capacity` bytes.
+void format_number(char* out, std::size_t capacity, std::uint64_t value, unsigned base = 10,
+                   std::size_t min_digits = 1, bool negative = false);
+
+// The same for a signed value, in decimal.
+void format_signed(char* out, std::size_t capacity, std::int64_t value);

@@ -94,8 +94,7 @@ void insert_pid(char16_t* out, std::size_t capacity) {
         return;
     }
     char digits[32];
-    std::snprintf(digits, sizeof digits, "%ld",
-                  static_cast<long>(static_cast<std::int32_t>(pal::get_current_process_id())));
+    format_signed(digits, sizeof digits, static_cast<std::int32_t>(pal::get_current_process_id()));
     append_ascii(out, digits, capacity);
 }
 

@@ -32,14 +32,16 @@ void widen_token(char16_t* out, const char* narrow) { widen_ascii(out, token_cap
 void make_time(char16_t* out) {
     auto t = static_cast<std::int64_t>(pal::get_system_time_as_file_time());
     char narrow[token_capacity];
-    std::snprintf(narrow, sizeof narrow, "%lld", static_cast<long long>(t));
+    format_signed(narrow, sizeof narrow, t);   // as "%lld"
     widen_token(out, narrow);
 }
 
 void make_time_us(char16_t* out) {
     auto t = static_cast<std::int64_t>(pal::get_system_time_as_file_time());
     char narrow[token_capacity];
-    std::snprintf(narrow, sizeof narrow, "%06ld", static_cast<long>((t / 10) % 1000000));
+    // As "%06ld": the microseconds of the second, six digits (a clock before 1601 gives a '-').
+    std::int64_t us = (t / 10) % 1000000;
+    format_number(narrow, sizeof narrow, static_cast<std::uint64_t>(us < 0 ? -us : us), 10, us < 0 ? 5 : 6, us < 0);
     widen_token(out, narrow);
 }
 

@@ -211,9 +211,12 @@ bool get_directory_identity(const char16_t* path, char* out, std::size_t capacit
         return false;
     }
     // NTFS file ids carry a sequence number that changes when an id is given again.
-    int n = std::snprintf(out, capacity, "%lx:%lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                          static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
-    return n > 0 && static_cast<std::size_t>(n) < capacity;
+    if (capacity < 48) return false;
+    format_number(out, capacity, info.dwVolumeSerialNumber, 16);
+    std::size_t n = std::strlen(out);
+    out[n++] = ':';
+    format_number(out + n, capacity - n, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 16);
+    return true;
 }
 
 bool tree_in_use(const char16_t* path, const char16_t* entry) {
