@@ -39,6 +39,10 @@ void finish_payload();
 // Releases the decoder and the window.
 void close_payload();
 
+// Whether the open blob's records carry an attributes byte after their names (kind "M", which
+// only a native launcher accepts).
+bool payload_has_attributes();
+
 // ---- the whole stream straight into the caller's buffers (the parallel unpacking) -------------
 // A caller that takes the stream this way reads nothing through read_payload.
 

@@ -17,6 +17,7 @@ ZSTD_inBuffer input{};                  // the frame and the tail, read in place
 unsigned char* window = nullptr;        // output_window_size bytes from the heap
 ZSTD_outBuffer output{};                // between calls: size = available count, pos = consumed count
 bool frame_complete = false;            // the decoder has reached the frame's end (and its checksum)
+bool records_have_attributes = false;   // a blob of kind "M"
 // The linked blob lies in the image's read-only pages; input the decoder has consumed is handed
 // back to the system every few MiB, so a large payload does not stay resident beside the
 // decoder's window. A blob elsewhere in memory (given to open_payload_blob) is left alone.
@@ -63,7 +64,8 @@ void open_payload() {
 }
 
 void open_payload_blob(const unsigned char* blob, std::uint64_t size) {
-    if (!blob_has_header(blob, size)) fail(msg_no_header);
+    if (!blob_has_header(blob, size, pal::files_have_modes)) fail(msg_no_header);
+    records_have_attributes = blob[2] == blob_kind_modes;
 
     window = static_cast<unsigned char*>(pal::heap_alloc(output_window_size));
     if (window == nullptr) fail(msg_no_memory);
@@ -160,3 +162,5 @@ void close_payload() {
     output = ZSTD_outBuffer{};
     input = ZSTD_inBuffer{};
 }
+
+bool payload_has_attributes() { return records_have_attributes; }

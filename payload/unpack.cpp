@@ -70,13 +70,14 @@ bool directory_named(const char16_t* path) {
     return text_equal(stored, path + text_find_last(path, u'\\') + 1);
 }
 
-void write_record(std::uint64_t size) {
+void write_record(std::uint64_t size, bool executable) {
     if (!make_record_directories(target_path)) fail_damaged_payload();
     bool collides = false;
     pal::handle file = create_target_file(target_path, &collides);
     if (collides) fail_damaged_payload();
     if (file == pal::invalid_handle()) fail_run_with_path(msg_open_for_writing, target_path);
     open_target_file = file;
+    if (executable && !pal::set_file_executable(file)) fail_run_with_code(msg_unpack_file, pal::get_last_error());
     while (size > 0) {
         std::uint32_t k = size < chunk_size ? static_cast<std::uint32_t>(size) : chunk_size;
         read_payload(chunk_buffer, k);
@@ -109,7 +110,13 @@ void unpack_payload(role which) {
             if (which == role::child) return;
             note_run_entry(name_buffer);
         }
-        write_record(read_size());
+        // A blob of kind "M" says which files were programs; an attribute it does not know is damage.
+        unsigned char attributes = 0;
+        if (payload_has_attributes()) {
+            read_payload(&attributes, 1);
+            if ((attributes & ~record_executable) != 0) fail_damaged_payload();
+        }
+        write_record(read_size(), (attributes & record_executable) != 0);
     }
     // Nothing runs from a damaged payload: the frame is checked to its end first.
     finish_payload();

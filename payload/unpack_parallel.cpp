@@ -38,7 +38,7 @@ constexpr std::size_t slot_size = std::size_t{1} << 20;   // 64 MiB of data buff
 constexpr int piece_limit = 4096;                         // pieces handed over, not yet written
 // A record's name with its terminator and its size: what a slot holds of a record's start
 // before its data, so that a name is always read whole from one slot.
-constexpr std::size_t header_limit = 2 * name_capacity + 8;
+constexpr std::size_t header_limit = 2 * name_capacity + 1 + 8;   // with the attributes byte
 constexpr std::uint64_t no_failure = ~std::uint64_t{0};
 
 struct piece {
@@ -49,6 +49,7 @@ struct piece {
     std::uint32_t name_offset;  // first piece: the record's name, in the same slot
     bool first;                 // opens the file
     bool last;                  // closes it
+    bool executable;            // first piece: the file is a program (natively made so)
 };
 
 struct queue {                  // the pieces handed to one writer, in order
@@ -162,6 +163,7 @@ void write_piece(writer& w, const piece& p) {
         w.file = create_target_file(w.path, &collides);
         opening = w.file == pal::invalid_handle();
         if (collides) code = name_collision;
+        if (!opening && p.executable && !pal::set_file_executable(w.file)) code = pal::get_last_error();
     }
     if (!opening && p.size > 0) {
         std::uint32_t written = 0;
@@ -368,14 +370,14 @@ fed hand_piece(const piece& p, int* to) {
 
 // Hands one record's data, from where the main thread is, to a writer in pieces. The first
 // piece lies in the slot of the record's name, even when it holds none of the data.
-fed hand_over(std::uint64_t sequence, std::uint32_t name_offset, std::uint64_t size) {
+fed hand_over(std::uint64_t sequence, std::uint32_t name_offset, std::uint64_t size, bool executable) {
     int to = -1;
     bool first = true;
     for (;;) {
         std::size_t k = filled - at;
         if (size < k) k = static_cast<std::size_t>(size);
         piece p{sequence, current, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(k), name_offset,
-                first, k == size};
+                first, k == size, executable};
         fed result = hand_piece(p, &to);
         if (result != fed::all) return result;
         at += k;
@@ -427,12 +429,18 @@ fed feed_records() {
             note_run_entry(name);
         }
 
+        unsigned char attributes = 0;
+        if (payload_has_attributes()) {
+            if (filled - at < 1) return fed::damaged;
+            attributes = slot_bytes(current)[at++];
+            if ((attributes & ~record_executable) != 0) return fed::damaged;
+        }
         if (filled - at < 8) return fed::damaged;
         std::uint64_t size = load_u64(slot_bytes(current) + at);
         at += 8;
         result = make_directories(target, meets_earlier_record(name));
         if (result != fed::all) return result;
-        result = hand_over(sequence, name_offset, size);
+        result = hand_over(sequence, name_offset, size, (attributes & record_executable) != 0);
         if (result != fed::all) return result;
     }
 }

@@ -152,6 +152,11 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
     return os::create_file(path, desired_access, share_mode, creation_disposition, flags_and_attributes);
 }
 
+bool set_file_executable(handle file) {
+    if (injected(op::set_file_executable)) return false;
+    return os::set_file_executable(file);
+}
+
 bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t* written) {
     if (injected(op::write_file)) {
         if (written != nullptr) *written = 0;

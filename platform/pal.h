@@ -163,6 +163,10 @@ bool set_environment_variable(const char16_t* name, const char16_t* value);
 handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint32_t share_mode,
                    std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
 
+// Makes the file that `file` (from create_file) holds a program of its owner: POSIX mode 0700
+// (files are made 0600). Nothing on Windows, where a name makes a program.
+bool set_file_executable(handle file);
+
 // WriteFile with no overlapped structure.
 bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t* written);
 
@@ -223,6 +227,10 @@ constexpr bool windows_file_names = true;
 constexpr bool windows_file_names = false;
 #endif
 constexpr std::size_t file_name_limit = 255;   // units (Windows) or UTF-8 bytes (POSIX) of one name
+
+// Whether files here are programs by a mode of their own (POSIX) or by their name (Windows): the
+// native payload records which files were programs, and they are unpacked as such.
+constexpr bool files_have_modes = !windows_file_names;
 
 // GetFileAttributesW: invalid_file_attributes on failure.
 std::uint32_t get_file_attributes(const char16_t* path);

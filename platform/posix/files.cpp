@@ -236,7 +236,8 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
     if (flags_and_attributes & file_flag_open_reparse_point) flags |= O_NOFOLLOW;
     int fd = -1;
     if (const char* rest = below_anchor(name)) {
-        fd = at_parent(rest, [&](int dir, const char* last) { return openat(dir, last, flags | O_NOFOLLOW, 0644); });
+        // Below the unpack directory everything is the user's alone (set_file_executable adds x).
+        fd = at_parent(rest, [&](int dir, const char* last) { return openat(dir, last, flags | O_NOFOLLOW, 0600); });
     } else {
         fd = open(name, flags, 0644);
     }
@@ -251,6 +252,15 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
         return invalid_handle();
     }
     return pal_unix_fd_handle(fd);
+}
+
+bool set_file_executable(handle file) {
+    int fd = pal_unix_handle_fd(file);
+    if (fd < 0 || fchmod(fd, 0700) != 0) {
+        set_errno_error(fd < 0 ? EBADF : errno);
+        return false;
+    }
+    return true;
 }
 
 bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t* written) {

@@ -19,6 +19,11 @@ handle create_file(const char16_t* path, std::uint32_t desired_access, std::uint
                        nullptr);
 }
 
+bool set_file_executable(handle file) {
+    (void)file;   // a program is known by its name here
+    return true;
+}
+
 bool write_file(handle file, const void* data, std::uint32_t size, std::uint32_t* written) {
     DWORD done = 0;
     BOOL ok = WriteFile(file, data, size, &done, nullptr);

@@ -113,7 +113,7 @@ void read_stream() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const unsigned char nothing = 0;
     if (data == nullptr) data = &nothing;
-    const bool header_ok = blob_has_header(data, size);
+    const bool header_ok = blob_has_header(data, size, pal::files_have_modes);
 
     reference_decode ref = decode_reference(data, size);
     reference = &ref;

@@ -23,11 +23,12 @@ std::string u64le(std::uint64_t value) {
     return std::string(bytes, bytes + 8);
 }
 
-std::string record_stream(const std::vector<blob_record>& records, bool end_record) {
+std::string record_stream(const std::vector<blob_record>& records, bool end_record, bool attributes) {
     std::string out;
     for (const blob_record& r : records) {
         out += u16le(r.name);
         out += u16le(std::u16string(1, u'\0'));
+        if (attributes) out.push_back(static_cast<char>(r.attributes));
         out += u64le(r.data.size());
         out += r.data;
     }
@@ -73,7 +74,10 @@ std::string wrap_blob(const std::string& frame, const blob_options& options) {
 }
 
 std::string build_blob(const std::vector<blob_record>& records, const blob_options& options) {
-    return wrap_blob(compress_frame(record_stream(records)), options);
+    if (!options.attributes) return wrap_blob(compress_frame(record_stream(records)), options);
+    blob_options with = options;
+    with.header = {static_cast<char>(blob_magic_0), static_cast<char>(blob_magic_1), static_cast<char>(blob_kind_modes)};
+    return wrap_blob(compress_frame(record_stream(records, true, true)), with);
 }
 
 std::string frame_header(int window_log) {

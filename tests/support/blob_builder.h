@@ -16,11 +16,12 @@ namespace test {
 struct blob_record {
     std::u16string name;   // relative path with '\' separators, written as UTF-16LE
     std::string data;      // the file's bytes
+    unsigned char attributes = 0;   // written only in a stream with attributes (kind "M")
 };
 
-// The record stream: each record's name, its NUL unit, its u64 size and its data; then the end
-// record (a NUL unit) unless end_record is false.
-std::string record_stream(const std::vector<blob_record>& records, bool end_record = true);
+// The record stream: each record's name, its NUL unit, (with `attributes` its attributes byte,)
+// its u64 size and its data; then the end record (a NUL unit) unless end_record is false.
+std::string record_stream(const std::vector<blob_record>& records, bool end_record = true, bool attributes = false);
 
 // One zstd frame holding `content`: no content size; the content checksum (descriptor 0x04)
 // when `checksum` is set, as the packer writes by default, none as with --no-checksum.
@@ -34,12 +35,14 @@ struct blob_options {
     bool tail = true;                         // end byte and length trailer after the frame
     unsigned char end_byte = blob_end_byte;
     std::optional<std::uint64_t> trailer;     // the trailer's value; default N - 8
+    bool attributes = false;                  // kind "M": records with attributes (build_blob)
 };
 
 // header + frame + (end byte + trailer), per options.
 std::string wrap_blob(const std::string& frame, const blob_options& options = {});
 
-// The whole blob for `records`: wrap_blob(compress_frame(record_stream(records))).
+// The whole blob for `records`: wrap_blob(compress_frame(record_stream(records))); with
+// options.attributes of kind "M", each record with its attributes.
 std::string build_blob(const std::vector<blob_record>& records, const blob_options& options = {});
 
 // Hand-made frame pieces for cases a compressor never writes. frame_header gives the zstd magic,

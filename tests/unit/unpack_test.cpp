@@ -313,6 +313,65 @@ TEST_F(Unpack, ChildStopsAtTheFirstName) {
     close_payload();
 }
 
+// A native payload says which files were programs: they are unpacked 0700, the others 0600, by
+// one thread or many. An attribute the launcher does not know is damage; a Windows launcher
+// refuses such a payload at its header.
+TEST_F(Unpack, ProgramsOfANativePayloadAreUnpackedAsPrograms) {
+    const std::vector<test::blob_record> records = {{u"app.dll", "entry", 0},
+                                                    {u"bin\\tool", "#!/bin/sh\n", record_executable},
+                                                    {u"bin\\data.txt", "data", 0},
+                                                    {u"big.bin", std::string(3000000, 'x'), record_executable}};
+    test::blob_options kind_m;
+    kind_m.attributes = true;
+    if (!pal::files_have_modes) {
+        blob = test::build_blob(records, kind_m);
+        EXPECT_EXIT(
+            {
+                test::stdout_to_stderr();
+                open_payload_blob(test::blob_bytes(blob), blob.size());
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(2), "^Error, couldn't find attached data header\\.\r?\n$");
+        return;
+    }
+#ifndef _WIN32
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        reset_state();
+        use_unpack_directory(threads == 1 ? u"one" : u"four");
+        blob = test::build_blob(records, kind_m);
+        open_payload_blob(test::blob_bytes(blob), blob.size());
+        unpack_as_parent(threads);
+        const fs::path top = root / (threads == 1 ? "one" : "four");
+        const auto mode = [&](const char* name) { return fs::status(top / name).permissions() & fs::perms::all; };
+        EXPECT_EQ(mode("bin/tool"), fs::perms::owner_all);
+        EXPECT_EQ(mode("big.bin"), fs::perms::owner_all);
+        EXPECT_EQ(mode("bin/data.txt"), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(mode("app.dll"), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_file(top / "bin/tool"), "#!/bin/sh\n");
+    }
+    for (unsigned char damaged : {0x02, 0x80, 0xFF}) {
+        SCOPED_TRACE(damaged);
+        for (int threads : {1, 4}) {
+            EXPECT_EXIT(
+                {
+                    test::stdout_to_stderr();
+                    reset_state();
+                    use_unpack_directory(u"damaged");
+                    auto bad = records;
+                    bad[2].attributes = damaged;
+                    blob = test::build_blob(bad, kind_m);
+                    open_payload_blob(test::blob_bytes(blob), blob.size());
+                    unpack_as_parent(threads);
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\r?\n$");
+            EXPECT_FALSE(fs::exists(root / "damaged")) << "what was written stays";
+        }
+    }
+#endif
+}
+
 TEST_F(Unpack, NameLimitIs1023Units) {
     // Four folders of 250 units and a name of 19: 1023 units, no component past a system's limit.
     std::u16string longest;
