@@ -26,6 +26,20 @@ void publish_application_environment();
 // that a signal ended (POSIX) makes the parent end by that signal instead of returning.
 std::uint32_t launch_child();
 
+// A launcher built with --exec: the same with the program (the first record, in the unpack
+// directory) in the child's place, with the fixed arguments (expanded, {UNPACK_DIR} among them)
+// and then the user's arguments as they came. With `owns_tree` (a per-run parent) what the
+// program leaves running when it ends gets the grace of a console event and is then ended, so
+// that cleanup can remove the tree; otherwise (a start that joins a run, a cached tree) the
+// launcher only waits and returns the status. "Error, couldn't launch child" with the system's
+// code when the program cannot be started (after the run's tree is taken back).
+std::uint32_t launch_program(bool owns_tree);
+
+// The program's command line (see launch_program), from the unpack directory and the
+// configuration; formed before anything is unpacked, so that one that cannot be formed ends the
+// run first. Abnormal end past 32767 units.
+const char16_t* build_program_command_line();
+
 // The child's command line: the module file name, then the launcher's arguments re-quoted so
 // that splitting the line gives them back exactly. Abnormal end past 32767 units.
 const char16_t* build_child_command_line();

@@ -9,6 +9,20 @@
 namespace {
 
 constexpr std::uint32_t child_grace_ms = 5000;
+constexpr std::uint32_t group_poll_ms = 20;
+
+// What a program left running gets the grace a child gets (natively asked to end first), then it
+// is ended; its processes hold the tree's files. The grace is shared with the child's own.
+void end_leftovers(std::uint32_t spent_ms) {
+    pal::handle group = program_group;
+    if (group == nullptr || !pal::process_group_active(group)) return;
+    pal::end_process_group(group, false);
+    for (std::uint32_t waited = spent_ms; waited < child_grace_ms && pal::process_group_active(group);
+         waited += group_poll_ms)
+        pal::sleep(group_poll_ms);
+    pal::end_process_group(group, true);
+    for (int i = 0; i < 50 && pal::process_group_active(group); ++i) pal::sleep(group_poll_ms);
+}
 
 }  // namespace
 
@@ -22,6 +36,7 @@ bool cleanup() {
         }
         release_child_process();
     }
+    end_leftovers(terminated ? child_grace_ms : 0);
     if (!unpacking_started) {
         release_run_token();
         return terminated;

@@ -4,6 +4,9 @@
 #include "../launcher/state.h"
 #include "../platform/errors.h"
 #include "../platform/exe_path.h"
+#include "../resources/build_config.h"
+#include "../resources/config_block.h"
+#include "../templates/templates.h"
 #include "child.h"
 
 char16_t module_file_name[path_capacity];
@@ -115,17 +118,38 @@ void publish_application_environment() {
         set_env(env_original_argv0, launcher_argv[0]);
 }
 
-std::uint32_t launch_child() {
-    publish_application_environment();
-    fill_module_file_name();
+namespace {
 
+// The program's path (--exec): the unpack directory and the first record's name.
+char16_t program_path[path_capacity];
+char16_t expanded_argument[path_capacity];
+char16_t application_argument[path_capacity];
+
+// The part of `line` after its argument 0, as it stands (its blanks included), by the rules that
+// split a command line: a quoted argument 0 ends at the next quote, another at the first blank.
+const char16_t* after_argument_zero(const char16_t* line) {
+    const char16_t* p = line;
+    if (p == nullptr) return u"";
+    if (*p == u'"') {
+        ++p;
+        while (*p != 0 && *p != u'"') ++p;
+        if (*p == u'"') ++p;
+    } else {
+        while (*p != 0 && *p != u' ' && *p != u'\t') ++p;
+    }
+    return p;
+}
+
+// Starts `application` with `command_line`, its standard handles and its environment (in
+// `group`, when given, which then takes what the application leaves behind), waits for it
+// without limit and gives its exit code (1 when it cannot be read); the run's end follows as
+// for the child (cleanup, a console event, the child's signal) when `owns_run`.
+std::uint32_t start_and_wait(const char16_t* application, char16_t* command_line, pal::handle group, bool owns_run) {
     pal::startup_info startup{};
     startup.flags = pal::startf_usestdhandles;
     startup.std_input = pal::get_std_handle(pal::std_input_handle);
     startup.std_output = pal::get_std_handle(pal::std_output_handle);
     startup.std_error = pal::get_std_handle(pal::std_error_handle);
-
-    build_child_command_line();
 
     pal::process_information info{};
     // No child once a console event has arrived; see child_launching for the other order.
@@ -134,9 +158,16 @@ std::uint32_t launch_child() {
         child_launching = false;
         stop_after_console_event();
     }
-    if (!pal::create_process(module_file_name, child_command_line, true,
-                             pal::normal_priority_class, &startup, &info))
-        fail_run_with_code(msg_launch_child, pal::get_last_error());
+    std::uint32_t flags = pal::normal_priority_class | (group != nullptr ? pal::create_suspended : 0);
+    if (!pal::create_process(application, command_line, true, flags, &startup, &info)) {
+        child_launching = false;
+        if (owns_run) fail_run_with_code(msg_launch_child, pal::get_last_error());
+        fail_with_code(msg_launch_child, pal::get_last_error());
+    }
+    if (group != nullptr) {
+        pal::add_to_process_group(group, &info);   // outside it, what the program leaves stays
+        program_group = group;
+    }
     pal::close_handle(info.thread);
 
     std::uint32_t status = 0;
@@ -152,7 +183,7 @@ std::uint32_t launch_child() {
         end_signal = pal::get_exit_signal(info.process);
         release_child_process();
     }
-    cleanup();
+    if (owns_run) cleanup();
     // A console event that arrived meanwhile is settled by the handler first: the child's status
     // is returned only when the child ended by itself; a run whose child had to be terminated is
     // ended by the system's default handling and never reports the termination's 0.
@@ -161,4 +192,53 @@ std::uint32_t launch_child() {
     // waits for the launcher sees what a direct start would have shown.
     if (end_signal != 0) pal::exit_by_signal(end_signal);
     return status;
+}
+
+}  // namespace
+
+std::uint32_t launch_child() {
+    publish_application_environment();
+    fill_module_file_name();
+    build_child_command_line();
+    return start_and_wait(module_file_name, child_command_line, nullptr, true);
+}
+
+const char16_t* build_program_command_line() {
+    text_copy(program_path, path_capacity, unpack_directory);
+    text_append_unit(program_path, path_capacity, u'\\');
+    text_append(program_path, path_capacity, onefile_entry_name != nullptr ? onefile_entry_name : u"");
+    child_command_line[0] = 0;
+    std::size_t length = append_quoted_argument(child_command_line, command_line_capacity, 0, program_path);
+    // The fixed arguments, each a path template, in the application's form of paths.
+    if (const char16_t* arguments = onefile_exec_arguments) {
+        char16_t one[path_capacity];
+        for (const char16_t* p = arguments; *p != 0;) {
+            std::size_t n = 0;
+            while (p[n] != config_argument_end && p[n] != 0) ++n;
+            if (n + 1 > path_capacity) abnormal_end();
+            for (std::size_t i = 0; i < n; ++i) one[i] = p[i];
+            one[n] = 0;
+            if (!expand_template(expanded_argument, one, path_capacity)) fail_expansion(one);
+            pal::application_path(application_argument, path_capacity, expanded_argument);
+            length = put_unit(child_command_line, command_line_capacity, length, u' ');
+            length = append_quoted_argument(child_command_line, command_line_capacity, length, application_argument);
+            p += n;
+            if (*p == config_argument_end) ++p;
+        }
+    }
+    // Then the user's arguments exactly as the launcher got them: the text of its command line
+    // after its own name (natively the same text, whose split gives the bytes back).
+    const char16_t* rest = after_argument_zero(pal::get_command_line());
+    if (*rest != 0 && *rest != u' ' && *rest != u'\t') length = put_unit(child_command_line, command_line_capacity, length, u' ');
+    for (; *rest != 0; ++rest) length = put_unit(child_command_line, command_line_capacity, length, *rest);
+    return child_command_line;
+}
+
+std::uint32_t launch_program(bool owns_tree) {
+    publish_application_environment();
+    build_program_command_line();
+    // What the program leaves behind is ended with the run, so that its tree can go; a tree
+    // that stays (the cache, another process's run) leaves it alone.
+    pal::handle group = owns_tree ? pal::create_process_group() : nullptr;
+    return start_and_wait(program_path, child_command_line, group, owns_tree);
 }

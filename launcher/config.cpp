@@ -12,6 +12,8 @@ int onefile_unpack_threads = 1;
 bool onefile_cached = false;
 bool onefile_cache_verify = false;
 const char16_t* onefile_entry_name = nullptr;
+bool onefile_exec = false;
+const char16_t* onefile_exec_arguments = nullptr;
 const char16_t* onefile_cache_identity = nullptr;
 const unsigned char* onefile_cache_index = nullptr;
 std::uint64_t onefile_cache_index_size = 0;
@@ -47,6 +49,12 @@ bool text_at(const unsigned char* block, std::size_t size, std::size_t which, co
     return true;
 }
 
+std::size_t text_length_of(const char16_t* text) {
+    std::size_t n = 0;
+    while (text[n] != 0) ++n;
+    return n;
+}
+
 }  // namespace
 
 bool read_build_config(const unsigned char* block, std::size_t capacity) {
@@ -70,11 +78,16 @@ bool read_build_config(const unsigned char* block, std::size_t capacity) {
     std::uint64_t index = config_load_u64(block + config_at_index);
     std::uint64_t index_size = config_load_u64(block + config_at_index_size);
     bool cached = (flags & config_flag_cached) != 0, verify = (flags & config_flag_cache_verify) != 0;
+    bool exec = (flags & config_flag_exec) != 0;
+    // Each fixed argument is ended; the last unit of the text is an end.
+    const char16_t* arguments = texts[config_exec_arguments];
+    if (arguments != nullptr && (!exec || arguments[text_length_of(arguments) - 1] != config_argument_end)) return false;
     // What every launcher needs, and what a cached one needs besides.
     if (texts[config_company] == nullptr || texts[config_product] == nullptr || texts[config_version] == nullptr ||
         texts[config_unpack_template] == nullptr || threads < 0 || threads > 64 ||
         payload_size == 0 || payload + payload_size < payload || (cached && texts[config_cache_identity] == nullptr) ||
-        (verify && (!cached || index_size == 0)) || (!verify && index_size != 0) || index + index_size < index)
+        (verify && (!cached || index_size == 0)) || (!verify && index_size != 0) || index + index_size < index ||
+        (exec && texts[config_entry] == nullptr))
         return false;
     onefile_company = texts[config_company];
     onefile_product = texts[config_product];
@@ -85,6 +98,8 @@ bool read_build_config(const unsigned char* block, std::size_t capacity) {
     onefile_unpack_threads = threads;
     onefile_cached = cached;
     onefile_cache_verify = verify;
+    onefile_exec = exec;
+    onefile_exec_arguments = arguments;
     onefile_payload_location = payload;
     onefile_payload_size = payload_size;
     onefile_cache_index_location = index;

@@ -60,7 +60,8 @@ int run_launcher(int argc, char16_t** argv) {
     // A new run: a command line that cannot reach the child ends it before anything is written;
     // what ended runs left behind goes. This run's own directory and its token come in step 10.
     if (which == role::parent) {
-        build_child_command_line();
+        if (onefile_exec) build_program_command_line();
+        else build_child_command_line();
         remove_dead_runs();
     }
 
@@ -77,6 +78,12 @@ int run_launcher(int argc, char16_t** argv) {
             open_payload();
             unpack_payload(which);
         }
+        // A start that joins a run of a program: the program again, from the run's tree.
+        if (onefile_exec) {
+            check_unpack_folder_trusted();
+            if (!pal::check_private_directory(unpack_directory)) fail_with_path(msg_not_private, unpack_directory);
+            return static_cast<int>(launch_program(false));
+        }
         return invoke_entry_dll(launcher_argc, launcher_argv);
     }
 
@@ -89,6 +96,6 @@ int run_launcher(int argc, char16_t** argv) {
     else
         unpack_payload(which);
 
-    // 11. The child runs the application; its exit code is the run's.
-    return static_cast<int>(launch_child());
+    // 11. The child runs the application (or, with --exec, the program); its exit code is the run's.
+    return static_cast<int>(onefile_exec ? launch_program(true) : launch_child());
 }

@@ -46,12 +46,15 @@ int run_cached_launcher(int argc, char16_t** argv) {
     bool usable = cache_tree_usable(cache_tree);
     if (usable) {
         use_cache_tree(cache_tree);
+        // A program (--exec) starts from the tree as the launcher's child; nothing is unpacked.
+        if (onefile_exec) return static_cast<int>(launch_program(false));
         if (pal::module entry = load_entry_dll(); entry != nullptr)
             return call_entry_dll(entry, launcher_argc, launcher_argv);
     }
 
     // Cold, or a repair: a tree that was complete but whose entry does not load is replaced too.
     commit_new_tree(usable);
+    if (onefile_exec) return static_cast<int>(launch_program(false));
     pal::module entry = load_entry_dll();
     if (entry == nullptr) fail_with_code(msg_load_dll, pal::get_last_error());
     return call_entry_dll(entry, launcher_argc, launcher_argv);

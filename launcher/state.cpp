@@ -13,6 +13,7 @@ std::atomic<bool> child_launching{false};
 std::atomic<bool> console_event_settled{false};
 std::atomic<bool> console_child_status_stands{false};
 std::atomic<bool> child_started{false};
+std::atomic<pal::handle> program_group{nullptr};
 
 int unpack_threads = 1;
 pal::lock writers_lock;

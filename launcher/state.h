@@ -48,6 +48,10 @@ extern std::atomic<bool> console_child_status_stands;
 // Set once the parent's child has been started.
 extern std::atomic<bool> child_started;
 
+// The group of the processes of a program that --exec started (pal::create_process_group), set
+// once it runs: cleanup ends what is left of it before it removes the tree. Null otherwise.
+extern std::atomic<pal::handle> program_group;
+
 // If console_event_arrived is set, waits until the handler has settled the event; returns when
 // the child's status stands, else waits until the process is ended. Returns at once otherwise.
 void stop_after_console_event();

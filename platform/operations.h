@@ -11,7 +11,8 @@
     X(get_current_process_id) X(get_command_line) X(command_line_to_argv) X(get_module_file_name)  \
     X(get_std_handle) X(create_process) X(wait_for_single_object) X(get_exit_code_process)         \
     X(terminate_process) X(close_handle) X(open_process) X(get_module_file_name_ex)                \
-    X(get_process_start_time) X(get_parent_process_id)                                             \
+    X(get_process_start_time) X(get_parent_process_id) X(create_process_group) X(add_to_process_group)   \
+    X(process_group_active) X(end_process_group)                                                   \
     X(get_environment_variable) X(set_environment_variable) X(create_file) X(write_file) X(set_file_executable)           \
     X(create_directory) X(delete_file) X(check_private_directory) X(get_file_attributes)           \
     X(get_full_path_name) X(get_short_path_name) X(get_temp_path) X(sh_get_folder_path)            \

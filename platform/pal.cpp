@@ -123,6 +123,29 @@ bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) 
     return os::get_process_start_time(process_id, file_time);
 }
 
+handle create_process_group() {
+    if (injected(op::create_process_group)) return nullptr;
+    return os::create_process_group();
+}
+
+bool add_to_process_group(handle group, const process_information* info) {
+    if (injected(op::add_to_process_group)) {
+        os::add_to_process_group(nullptr, info);   // the program runs all the same, outside any group
+        return false;
+    }
+    return os::add_to_process_group(group, info);
+}
+
+bool process_group_active(handle group) {
+    if (injected(op::process_group_active)) return false;
+    return os::process_group_active(group);
+}
+
+void end_process_group(handle group, bool kill) {
+    if (injected(op::end_process_group)) return;
+    os::end_process_group(group, kill);
+}
+
 bool get_parent_process_id(std::uint32_t* process_id) {
     if (injected(op::get_parent_process_id)) return false;
     if (values().has_parent_process_id) {

@@ -39,6 +39,7 @@ constexpr std::uint32_t invalid_file_attributes = 0xFFFFFFFF;
 
 constexpr std::uint32_t process_query_information = 0x400, process_vm_read = 0x10;
 constexpr std::uint32_t normal_priority_class = 0x20;
+constexpr std::uint32_t create_suspended = 0x4;
 constexpr std::uint32_t startf_usestdhandles = 0x100;
 constexpr std::uint32_t infinite = 0xFFFFFFFF;
 constexpr std::uint32_t wait_object_0 = 0, wait_timeout = 0x102, wait_failed = 0xFFFFFFFF;
@@ -127,6 +128,26 @@ std::uint32_t get_exit_signal(handle process);
 
 // CloseHandle; a null or invalid handle is refused.
 bool close_handle(handle object);
+
+// ---- the processes of a started program (--exec) -------------------------------------------------
+
+// A group of the processes that a program started by the launcher makes, so that those that
+// outlive it can be ended and its tree removed. Windows: a job object, which the program (started
+// with create_suspended) is put in by add_to_process_group; POSIX: the launcher becomes the
+// subreaper of everything it starts, and the group is every process descended from it. Null
+// when the system gives none (the program then runs without one).
+handle create_process_group();
+
+// Windows: puts the process (started suspended) into the job, then lets its thread run (it runs
+// even when the job refuses it). POSIX: nothing. False when it could not be put there.
+bool add_to_process_group(handle group, const process_information* info);
+
+// Whether a process of the group still runs (POSIX: ended ones are reaped on the way).
+bool process_group_active(handle group);
+
+// Ends the processes of the group: POSIX sends each SIGTERM, or SIGKILL with `kill`; Windows ends
+// the job's processes with `kill` and does nothing without (it has no request to end).
+void end_process_group(handle group, bool kill);
 
 // ---- other processes ----------------------------------------------------------------------------
 

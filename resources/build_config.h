@@ -28,6 +28,12 @@ extern const char16_t* onefile_entry_name;
 extern const char16_t* onefile_cache_identity;
 extern const unsigned char* onefile_cache_index;
 extern std::uint64_t onefile_cache_index_size;
+// A launcher built with --exec: the first record is a program, started from the unpack directory
+// as the run's child; onefile_exec_arguments are its fixed arguments (path templates, each ended
+// by config_argument_end; null without any).
+extern bool onefile_exec;
+extern const char16_t* onefile_exec_arguments;
+
 // Where the payload blob lies in memory once it is attached (attach_payload), and its size.
 extern const unsigned char* onefile_payload;
 extern std::uint64_t onefile_payload_size;

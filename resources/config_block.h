@@ -64,6 +64,7 @@ inline constexpr std::uint32_t config_target_windows = 1, config_target_native =
 inline constexpr std::uint32_t config_flag_cached = 1;         // --cached
 inline constexpr std::uint32_t config_flag_cache_verify = 2;   // --cache-verify
 inline constexpr std::uint32_t config_flag_console = 4;        // --console (the image's subsystem says it too)
+inline constexpr std::uint32_t config_flag_exec = 8;           // --exec: the first record is a program to start
 
 // The texts, by their place in the table.
 enum config_text : std::size_t {
@@ -73,13 +74,16 @@ enum config_text : std::size_t {
     config_unpack_template,   // where the application is unpacked
     config_entry,             // the first record's name, which the parent checks against the stream
     config_cache_identity,    // a cached build's tree name: the blob's identity in hex
-    config_reserved_6,
+    config_exec_arguments,    // --exec-arg: the program's fixed arguments (path templates), each ended by U+001F
     config_reserved_7,
     config_text_count
 };
 
 // The most units of each text, its 0 not counted.
-inline constexpr std::size_t config_text_limits[config_text_count] = {255, 255, 255, 4095, 1023, 64, 0, 0};
+inline constexpr std::size_t config_text_limits[config_text_count] = {255, 255, 255, 4095, 1023, 64, 4095, 0};
+
+// What ends each fixed argument of the program in config_exec_arguments.
+inline constexpr char16_t config_argument_end = 0x1F;
 
 inline std::uint32_t config_load_u32(const unsigned char* p) {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);

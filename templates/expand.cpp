@@ -18,7 +18,7 @@ constexpr std::size_t name_capacity = 1024;   // 1023 units of name and the term
 
 enum class placeholder : std::uint8_t {
     temp, program, program_base, program_dir, pid, home, cache_dir, company, product, version,
-    file_version, product_version, random, time_us, time, unknown
+    file_version, product_version, random, time_us, time, unpack_dir, unknown
 };
 
 // One value a name of placeholder_names, in that list's order.
@@ -153,6 +153,12 @@ bool resolve(char16_t* out, std::size_t capacity, const char16_t* name) {
             return true;
         case placeholder::time:
             text_append(out, capacity, time_token());
+            return true;
+        case placeholder::unpack_dir:
+            // Known once the unpack template is expanded (the expansion of that template, which
+            // writes into unpack_directory itself or the cache's base, finds it empty).
+            if (unpack_directory[0] == 0 || out == unpack_directory) return false;
+            text_append(out, capacity, unpack_directory);
             return true;
         case placeholder::unknown:
             break;

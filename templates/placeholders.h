@@ -10,6 +10,10 @@
 
 inline constexpr const char* placeholder_names[] = {
     "TEMP",    "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR",     "PID",    "HOME",    "CACHE_DIR", "COMPANY",
-    "PRODUCT", "VERSION", "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME"};
+    "PRODUCT", "VERSION", "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME",    "UNPACK_DIR"};
+
+// The unpack directory itself: in the fixed arguments of a program that --exec starts, never in
+// the unpack template.
+inline constexpr const char* unpack_dir_placeholder = "UNPACK_DIR";
 
 inline constexpr std::size_t placeholder_count = sizeof placeholder_names / sizeof placeholder_names[0];

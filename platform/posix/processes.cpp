@@ -2,10 +2,12 @@
 // lookups of the own and other processes' images.
 #include "posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -464,6 +466,96 @@ bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) 
     constexpr std::uint64_t unix_epoch = 116444736000000000ull;   // 1970 in FILETIME units
     *file_time = unix_epoch + boot_seconds * 10000000ull + ticks * (10000000ull / static_cast<std::uint64_t>(tick_rate));
     return true;
+}
+
+namespace {
+
+// The processes descended from this one, from /proc, with their state: a zombie counts as ended.
+struct descendant {
+    pid_t pid;
+    bool zombie;
+};
+
+int descendants(descendant* out, int capacity) {
+    struct entry {
+        pid_t pid, parent;
+        char state;
+    };
+    static entry all[32768];
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (dirent* d = readdir(proc)) {
+        if (d->d_name[0] < '1' || d->d_name[0] > '9' || count == 32768) continue;
+        char path[64], text[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", d->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0) continue;
+        text[n] = 0;
+        const char* p = std::strrchr(text, ')');
+        int parent = 0;
+        char state = 0;
+        if (p == nullptr || std::sscanf(p + 1, " %c %d", &state, &parent) != 2) continue;
+        all[count++] = {static_cast<pid_t>(std::atoi(d->d_name)), static_cast<pid_t>(parent), state};
+    }
+    closedir(proc);
+    // Breadth first from this process.
+    int found = 0;
+    pid_t self = getpid();
+    for (int i = 0; i < count && found < capacity; ++i)
+        if (all[i].parent == self) out[found++] = {all[i].pid, all[i].state == 'Z'};
+    for (int k = 0; k < found; ++k)
+        for (int i = 0; i < count && found < capacity; ++i)
+            if (all[i].parent == out[k].pid) out[found++] = {all[i].pid, all[i].state == 'Z'};
+    return found;
+}
+
+// Whether `pid` is a child that a handle record still tracks (its status is the record's to take).
+bool tracked(pid_t pid) {
+    for (process_record* r = all_records.load(); r != nullptr; r = r->next)
+        if (r->pid == pid && r->own_child && !r->closed.load()) return true;
+    return false;
+}
+
+char group_token;
+
+}  // namespace
+
+handle create_process_group() {
+    // Whatever the program starts and leaves behind becomes this process's child when it ends.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        set_errno_error(errno);
+        return nullptr;
+    }
+    return &group_token;
+}
+
+bool add_to_process_group(handle group, const process_information* info) {
+    (void)info;
+    return group != nullptr;
+}
+
+bool process_group_active(handle group) {
+    (void)group;
+    static descendant found[4096];
+    int n = descendants(found, 4096);
+    bool active = false;
+    for (int i = 0; i < n; ++i) {
+        if (!found[i].zombie) active = true;
+        else if (!tracked(found[i].pid)) waitpid(found[i].pid, nullptr, WNOHANG);   // an orphan that has ended
+    }
+    return active;
+}
+
+void end_process_group(handle group, bool kill_them) {
+    (void)group;
+    static descendant found[4096];
+    int n = descendants(found, 4096);
+    for (int i = 0; i < n; ++i)
+        if (!found[i].zombie) ::kill(found[i].pid, kill_them ? SIGKILL : SIGTERM);
 }
 
 bool get_parent_process_id(std::uint32_t* process_id) {

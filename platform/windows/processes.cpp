@@ -116,6 +116,27 @@ bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) 
     return true;
 }
 
+handle create_process_group() { return CreateJobObjectW(nullptr, nullptr); }
+
+bool add_to_process_group(handle group, const process_information* info) {
+    bool ok = group != nullptr && AssignProcessToJobObject(group, info->process) != FALSE;
+    DWORD error = GetLastError();
+    ResumeThread(info->thread);
+    SetLastError(error);
+    return ok;
+}
+
+bool process_group_active(handle group) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(group, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr))
+        return false;
+    return accounting.ActiveProcesses > 0;
+}
+
+void end_process_group(handle group, bool kill) {
+    if (kill) TerminateJobObject(group, 0);
+}
+
 bool get_parent_process_id(std::uint32_t* process_id) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return false;
