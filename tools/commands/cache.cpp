@@ -1,4 +1,4 @@
-#include "tools/cache.h"
+#include "tools/commands/cache.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "payload/format.h"
-#include "tools/cache_trees.h"
-#include "tools/cli.h"
-#include "tools/files.h"
+#include "tools/host/cache_trees.h"
+#include "tools/commands/cli.h"
+#include "tools/host/files.h"
 #include "tools/onefile.h"
-#include "tools/names.h"
+#include "tools/payload/names.h"
 #include "tools/onefile.h"
 
 namespace fs = std::filesystem;
