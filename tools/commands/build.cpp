@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/commands/cache.h"
+#include "tools/product/cached_mode.h"
 #include "tools/commands/cli.h"
 #include "tools/product/entry_check.h"
 #include "tools/host/files.h"

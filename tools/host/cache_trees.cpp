@@ -10,7 +10,7 @@
 #include <set>
 #include <system_error>
 
-#include "tools/commands/cache.h"
+#include "tools/product/cached_mode.h"
 #include "tools/payload/names.h"
 #include "tools/onefile.h"
 
