@@ -68,10 +68,10 @@ function(onefile_cpp_text out text)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
-# The checks of `onefile build --unpack-dir` (tools/unpack_template.h): each "{" closed before
-# the next one, no "}" alone, only the launcher's placeholders (any case), for a cached launcher
-# no per-start ones; its literal text within the launcher's paths, an absolute start, no "." or
-# ".." component.
+# The checks of `onefile build --unpack-dir` (tools/product/unpack_template.h): each "{" closed
+# before the next one, no "}" alone, only the launcher's placeholders (any case), for a cached
+# launcher no per-start ones; its literal text within the launcher's paths, an absolute start,
+# no "." or ".." component.
 function(onefile_check_template text cached)
   set(known TEMP PROGRAM PROGRAM_BASE PROGRAM_DIR PID HOME CACHE_DIR COMPANY PRODUCT VERSION
     FILE_VERSION PRODUCT_VERSION RANDOM TIME_US TIME)

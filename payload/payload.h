@@ -100,7 +100,7 @@ void create_unpack_directory();
 // hold (pal::file_name_limit); on Windows none that Windows cannot hold or maps to a device:
 // control characters, < > " | ? *, a trailing dot or blank, CON, PRN, AUX, NUL, COM1-9, LPT1-9
 // (and the superscript digits), CONIN$, CONOUT$, with any extension. The onefile tool refuses
-// the same names (tools/names.h).
+// the same names (tools/payload/names.h).
 bool record_name_is_safe(const char16_t* name);
 
 // Whether the target path of `name` fits a path buffer below the unpack directory.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/files.h"
+#include "tools/host/files.h"
 #include "tools/image/pe_writer.h"
 #include "tools/image/resources.h"
 #include "tools/onefile.h"

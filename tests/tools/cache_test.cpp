@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tool_support.h"
-#include "tools/cache.h"
+#include "tools/commands/cache.h"
 
 namespace tool_test {
 namespace {

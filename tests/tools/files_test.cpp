@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tool_support.h"
-#include "tools/files.h"
+#include "tools/host/files.h"
 #include "tools/onefile.h"
 
 namespace tool_test {

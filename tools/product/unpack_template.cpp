@@ -1,4 +1,4 @@
-#include "tools/unpack_template.h"
+#include "tools/product/unpack_template.h"
 
 #include <vector>
 

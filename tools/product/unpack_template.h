@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/names.h"
+#include "tools/payload/names.h"
 
 namespace onefile {
 

@@ -1,4 +1,4 @@
-#include "tools/entry_check.h"
+#include "tools/product/entry_check.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "tools/files.h"
+#include "tools/host/files.h"
 #include "tools/onefile.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "tools/progress.h"
+#include "tools/host/progress.h"
 
 #include <algorithm>
 #include <cstdio>

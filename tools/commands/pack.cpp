@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "payload/format.h"
-#include "tools/cli.h"
-#include "tools/files.h"
-#include "tools/frame_writer.h"
+#include "tools/commands/cli.h"
+#include "tools/host/files.h"
+#include "tools/payload/frame_writer.h"
 #include "tools/onefile.h"
-#include "tools/progress.h"
-#include "tools/scan.h"
+#include "tools/host/progress.h"
+#include "tools/payload/scan.h"
 
 namespace fs = std::filesystem;
 

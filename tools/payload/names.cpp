@@ -1,4 +1,4 @@
-#include "tools/names.h"
+#include "tools/payload/names.h"
 
 #include <algorithm>
 #include <array>

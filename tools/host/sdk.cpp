@@ -1,4 +1,4 @@
-#include "tools/sdk.h"
+#include "tools/host/sdk.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "tools/files.h"
+#include "tools/host/files.h"
 #include "tools/onefile.h"
 
 extern char** environ;

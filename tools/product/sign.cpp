@@ -5,7 +5,7 @@
 // the end of the file; the payload lies in a section, so verify also shows that the blob sits
 // before the table, inside what was signed.
 
-#include "tools/sign.h"
+#include "tools/product/sign.h"
 
 #include <cstdio>
 #include <fstream>
@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "payload/format.h"
-#include "tools/cli.h"
-#include "tools/files.h"
+#include "tools/commands/cli.h"
+#include "tools/host/files.h"
 #include "tools/onefile.h"
 #include "tools/image/reader.h"
-#include "tools/sdk.h"
+#include "tools/host/sdk.h"
 
 namespace fs = std::filesystem;
 

@@ -1,20 +1,9 @@
-#include "tools/cache.h"
+#include "tools/product/cached_mode.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <iomanip>
-#include <iostream>
-#include <sstream>
 
 #include "payload/format.h"
-#include "tools/cache_trees.h"
-#include "tools/cli.h"
-#include "tools/files.h"
 #include "tools/onefile.h"
-#include "tools/names.h"
-#include "tools/onefile.h"
-
-namespace fs = std::filesystem;
 
 namespace onefile {
 namespace {
@@ -48,46 +37,6 @@ void sha256_block(std::uint32_t h[8], const unsigned char* p) {
         k = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
     }
     h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
-}
-
-// ---- onefile cache list / clear ----
-
-fs::path default_cache_root() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) throw error("neither XDG_CACHE_HOME nor HOME is set");
-    return fs::path(home) / ".cache";
-}
-
-std::string megabytes(std::uintmax_t bytes) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return buffer;
-}
-
-constexpr const char* cache_usage =
-    "usage: onefile cache list [--root DIR]\n"
-    "       onefile cache clear [--product NAME] [--root DIR]\n"
-    "\n"
-    "Shows or removes the trees that cached launchers (onefile build --cached) keep for the\n"
-    "current user. DIR is where to look; default $XDG_CACHE_HOME, else ~/.cache (for a Windows\n"
-    "user, give the local application-data folder, e.g. of a Wine prefix). clear follows no\n"
-    "link and crosses no mount point below DIR; a tree that cannot be removed is named, the\n"
-    "others still go, and the status is then 1.\n";
-
-int cache_list_or_clear(const std::vector<std::string>& args) {
-    const bool clear = args[0] == "clear";
-    std::optional<std::string> product, root;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (auto v = option_value(args, i, "--root")) root = *v;
-        else if (auto v = option_value(args, i, "--product"); v && clear) product = *v;
-        else throw usage_error("unknown argument '" + args[i] + "'");
-    }
-    const int status = list_or_clear_cache(clear, root ? fs::path(*root) : default_cache_root(), product,
-                                           std::cout, std::cerr);
-    std::cout.flush();
-    if (!std::cout) throw error("cannot write the listing");
-    return status;
 }
 
 }  // namespace
@@ -137,46 +86,6 @@ std::string cache_index(const std::vector<record_info>& records) {
     }
     index.append(2, '\0');
     return index;
-}
-
-int list_or_clear_cache(bool clear, const fs::path& root_path, const std::optional<std::string>& product,
-                        std::ostream& out, std::ostream& err, const std::function<void()>& after_listing) {
-    const cache_root root(root_path);
-    std::vector<cached_tree> trees = root.trees();
-    if (product) std::erase_if(trees, [&](const cached_tree& tree) { return tree.product != *product; });
-    if (after_listing) after_listing();
-    std::uintmax_t total = 0;
-    std::size_t count = 0, failed = 0;
-    for (const cached_tree& tree : trees) {
-        if (clear) {
-            // One line for a tree that cannot go (all of it that can goes all the same), and on
-            // to the next.
-            if (const std::string problem = root.remove(tree); !problem.empty()) {
-                err << "onefile: cannot remove the tree " << quoted(tree.path) << ": " << problem << "\n";
-                ++failed;
-                continue;
-            }
-        }
-        out << (clear ? "removed " : "") << std::setw(10) << megabytes(tree.bytes) << "  " << tree.product << " "
-            << tree.version << "  " << tree.path.string() << "\n";
-        total += tree.bytes;
-        ++count;
-    }
-    out << (clear ? "removed " : "") << count << " tree" << (count == 1 ? "" : "s") << ", " << megabytes(total)
-        << " in " << root.path().string() << "\n";
-    return failed == 0 ? 0 : exit_failure;
-}
-
-int command_cache(const std::vector<std::string>& args) {
-    return run_command(cache_usage, [&] {
-        if (args.empty()) throw usage_error("list or clear is missing");
-        if (args[0] == "-h" || args[0] == "--help") {
-            std::fputs(cache_usage, stdout);
-            return 0;
-        }
-        if (args[0] == "list" || args[0] == "clear") return cache_list_or_clear(args);
-        throw usage_error("unknown cache command '" + args[0] + "'");
-    });
 }
 
 }  // namespace onefile

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/cache.h"
-#include "tools/cli.h"
+#include "tools/commands/cache.h"
+#include "tools/commands/cli.h"
 #include "tools/onefile.h"
 
 namespace {

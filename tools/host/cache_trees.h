@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/files.h"
+#include "tools/host/files.h"
 
 namespace onefile {
 

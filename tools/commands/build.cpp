@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "tools/cache.h"
-#include "tools/cli.h"
-#include "tools/entry_check.h"
-#include "tools/files.h"
+#include "tools/product/cached_mode.h"
+#include "tools/commands/cli.h"
+#include "tools/product/entry_check.h"
+#include "tools/host/files.h"
 #include "resources/config_block.h"
 #include "tools/image/config_block.h"
 #include "tools/image/elf_writer.h"
@@ -33,10 +33,10 @@
 #include "tools/image/reader.h"
 #include "tools/image/resources.h"
 #include "tools/onefile.h"
-#include "tools/sdk.h"
-#include "tools/sign.h"
-#include "tools/texts.h"
-#include "tools/unpack_template.h"
+#include "tools/host/sdk.h"
+#include "tools/product/sign.h"
+#include "tools/product/texts.h"
+#include "tools/product/unpack_template.h"
 
 namespace onefile {
 namespace {

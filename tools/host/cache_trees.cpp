@@ -1,4 +1,4 @@
-#include "tools/cache_trees.h"
+#include "tools/host/cache_trees.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <set>
 #include <system_error>
 
-#include "tools/cache.h"
-#include "tools/names.h"
+#include "tools/product/cached_mode.h"
+#include "tools/payload/names.h"
 #include "tools/onefile.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "tools/scan.h"
+#include "tools/payload/scan.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "tools/files.h"
-#include "tools/names.h"
+#include "tools/host/files.h"
+#include "tools/payload/names.h"
 #include "tools/onefile.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "tools/files.h"
+#include "tools/host/files.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
 #define ZSTD_STATIC_LINKING_ONLY   // frame header access
-#include "tools/frame_writer.h"
+#include "tools/payload/frame_writer.h"
 
 #include <algorithm>
 #include <cstring>

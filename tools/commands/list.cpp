@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "payload/format.h"
-#include "tools/cli.h"
-#include "tools/files.h"
-#include "tools/names.h"
+#include "tools/commands/cli.h"
+#include "tools/host/files.h"
+#include "tools/payload/names.h"
 #include "tools/onefile.h"
 
 namespace fs = std::filesystem;

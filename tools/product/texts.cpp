@@ -1,10 +1,10 @@
-#include "tools/texts.h"
+#include "tools/product/texts.h"
 
 #include <cstdio>
 #include <optional>
 
-#include "tools/files.h"
-#include "tools/names.h"
+#include "tools/host/files.h"
+#include "tools/payload/names.h"
 #include "tools/onefile.h"
 
 namespace fs = std::filesystem;

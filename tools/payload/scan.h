@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/names.h"
+#include "tools/payload/names.h"
 
 namespace onefile {
 

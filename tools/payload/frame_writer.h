@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "tools/files.h"
+#include "tools/host/files.h"
 #include "payload/xxh64.h"
 
 namespace onefile {
