@@ -60,6 +60,7 @@ pack_result pack(const pack_options& options);
 struct record_info {
     std::u16string name;
     std::uint64_t size = 0;
+    bool executable = false;   // a native payload's (kind "M") mark of a program
 };
 
 // Reads a blob file and checks it whole (header, frame, its content checksum when it has one, end

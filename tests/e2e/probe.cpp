@@ -26,6 +26,9 @@
 //   --helper FILE  natively: start a process that does nothing until a signal ends it (60 s at
 //                  most), in the probe's process group, and write its id into FILE
 //   --abort        natively: end by SIGABRT, without a core dump of its own
+//   --run FILE     natively: print "mode FILE=<octal mode>" of FILE (relative to the unpack
+//                  directory), start it without arguments, wait, and print "ran FILE=<status>"
+//                  (-1 when it could not be started)
 // When everything is done it prints "finished", so a test can tell a child that ended by itself.
 // Natively a lone surrogate U+DC80..U+DCFF is printed as the byte it stands for, as the
 // launcher's layer hands over bytes that are not UTF-8.
@@ -211,6 +214,24 @@ int await_signal(long ms) {
     return 100 + caught_signal;
 }
 
+void run_file(const std::u16string& entry, const std::u16string& relative) {
+    std::string path = utf8((entry.substr(0, entry.find_last_of(u"\\/") + 1) + relative).c_str());
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    const std::string name = utf8(relative.c_str());
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) std::printf("mode %s=%04o\n", name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    std::fflush(stdout);
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid)
+        std::printf("ran %s=-1\n", name.c_str());
+    else
+        std::printf("ran %s=%d\n", name.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::fflush(stdout);
+}
+
 // A process in the probe's group that waits for its end with no stream of the run held open.
 void start_helper(const std::string& file) {
     pid_t pid = fork();
@@ -317,6 +338,7 @@ PROBE_EXPORT int run_code(int argc, char16_t** argv, const char16_t* entry_path)
             if (caught >= 0) return caught;
         } else if (arg == u"--own-group") setpgid(0, 0);
         else if (arg == u"--helper" && i + 1 < argc) start_helper(utf8(argv[++i]));
+        else if (arg == u"--run" && i + 1 < argc) run_file(entry_path, argv[++i]);
         else if (arg == u"--abort") {
             struct rlimit none {};
             setrlimit(RLIMIT_CORE, &none);

@@ -427,6 +427,19 @@ TEST_F(Run, TheExampleFindsItsHelperInTheUnpackDirectoryOnly) {
     EXPECT_TRUE(left_behind().empty());
 }
 
+// Natively the files that were programs in the folder are programs in the unpack directory
+// (0700), and only those (0600): the entry starts a helper program and a script of its payload.
+TEST_F(Run, ThePayloadsProgramsCanBeStartedAndTheOtherFilesCannot) {
+    if (test::on_windows()) GTEST_SKIP() << "Windows knows programs by their names";
+    auto result = test::run_program(launcher("modes"), {"--run", "bin/helper", "--run", "tool.sh", "--run", "data.txt"},
+                                    options());
+    ASSERT_EQ(result.status, 0u) << result.out << result.err;
+    for (const char* line : {"mode bin/helper=0700\n", "ran bin/helper=0\n", "mode tool.sh=0700\n", "script ran in /",
+                             "ran tool.sh=7\n", "mode data.txt=0600\n", "ran data.txt=-1\n"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << " in " << result.out;
+    EXPECT_TRUE(left_behind().empty());
+}
+
 // What a failed run prints, where, and what it leaves.
 struct failure_case {
     const char* name;

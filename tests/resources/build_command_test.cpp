@@ -87,8 +87,9 @@ TEST_F(build_command, native_launcher_runs_its_application) {
 
 TEST_F(build_command, blob_gives_the_same_executable_as_the_folder) {
     const fs::path blob = dir_ / "app.blob";
+    // Packed for the same target: a native blob says which files are programs.
     const auto packed = test::run_program(RES_TOOL, {"pack", RES_APP_DIR, "--entry", RES_ENTRY,
-                                                     "-o", blob.string(), "--level", "5"});
+                                                     "-o", blob.string(), "--level", "5", "--target", "native"});
     ASSERT_EQ(packed.status, 0u) << packed.err;
     fs::create_directories(dir_ / "a");
     fs::create_directories(dir_ / "b");

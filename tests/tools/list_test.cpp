@@ -154,6 +154,39 @@ TEST(List, MangledBlobsEndInAnErrorOrAListingNeverACrash) {
     EXPECT_GT(refused, 1000);
 }
 
+// A native payload's attributes: an unknown bit is damage, and a Windows launcher could not
+// give the marks a meaning, so listing it for Windows is refused (as building would be).
+TEST(List, NativeAttributesAreCheckedAndRefusedForWindows) {
+    scratch_dir tmp;
+    const records rs = {{u"e.so", "entry"}, {u"tool", "x"}};
+    struct attributes_case {
+        const char* label;
+        std::vector<unsigned char> attributes;
+        const char* target;
+        const char* refusal;   // null: listed
+    };
+    const std::vector<attributes_case> cases = {
+        {"a program", {0, 1}, "native", nullptr},
+        {"an unknown bit", {0, 3}, "native", "record 2 has attributes 3 that no launcher knows"},
+        {"a high bit on the entry", {0x80, 0}, "native", "record 1 has attributes 128"},
+        {"for Windows", {0, 1}, "windows", "a payload for the native target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = tmp / "modes.blob";
+        write_file(path, make_blob(zstd_frame(modes_record_stream(rs, c.attributes)), 'M'));
+        const auto r = run_tool({"list", path.string(), "--target", c.target});
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "5\te.so\n1\ttool\t(program)\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 // Names that each pass alone but cannot be unpacked together, and names that only one target's
 // file system refuses: list refuses them per target with one line naming the records, as the
 // launcher refuses them at run time.

@@ -441,6 +441,40 @@ TEST(Pack, FollowLinksCarriesWhatTheLinkPointsTo) {
                                          {u"file", "linked content"}}));
 }
 
+// A native payload remembers which files were programs (any x bit); a Windows payload of the
+// same folder keeps the layout without attributes, and list shows the mark.
+TEST(Pack, NativePayloadsSayWhichFilesArePrograms) {
+    scratch_dir tmp;
+    const auto app = tmp / "app";
+    const records files = {{u"app.so", "entry"}, {u"bin\\helper", "#!/bin/sh\n"}, {u"data.txt", "data"},
+                           {u"group-only", "g"}};
+    write_file(app / "app.so", "entry");
+    write_file(app / "bin/helper", "#!/bin/sh\n");
+    write_file(app / "data.txt", "data");
+    write_file(app / "group-only", "g");
+    ASSERT_EQ(::chmod((app / "app.so").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((app / "bin/helper").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((app / "data.txt").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((app / "group-only").c_str(), 0610), 0);
+
+    for (const char* target : {"native", "windows"}) {
+        SCOPED_TRACE(target);
+        const auto out = tmp / (std::string(target) + ".blob");
+        const auto r = run_tool({"pack", app.string(), "--entry", "app.so", "-o", out.string(), "--target", target});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string blob = read_file(out);
+        const std::string stream = decode_frame(tmp, blob.substr(3, blob.size() - 12));
+        const bool native = std::string(target) == "native";
+        EXPECT_EQ(blob[2], native ? 'M' : 'Y');
+        EXPECT_TRUE(stream == (native ? modes_record_stream(files, {0, 1, 0, 1}) : record_stream(files)))
+            << "record stream differs";
+        const auto listed = run_tool({"list", out.string(), "--target", target});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, native ? "5\tapp.so\n10\tbin\\helper\t(program)\n4\tdata.txt\n1\tgroup-only\t(program)\n"
+                                     : "5\tapp.so\n10\tbin\\helper\n4\tdata.txt\n1\tgroup-only\n");
+    }
+}
+
 TEST(Command, UsageAndExitStatuses) {
     struct call {
         std::vector<std::string> args;

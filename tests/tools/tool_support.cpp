@@ -127,8 +127,26 @@ std::string zstd_frame(const std::string& content, int window_log, bool checksum
     return out;
 }
 
-std::string make_blob(const std::string& frame) {
-    std::string blob = header_bytes() + frame;
+std::string modes_record_stream(const std::vector<std::pair<std::u16string, std::string>>& records,
+                                const std::vector<unsigned char>& attributes) {
+    std::string s;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& [name, data] = records[i];
+        for (char16_t u : name) {
+            s.push_back(static_cast<char>(u & 0xFF));
+            s.push_back(static_cast<char>(u >> 8));
+        }
+        s.append(2, '\0');
+        s.push_back(static_cast<char>(attributes.at(i)));
+        s += u64_bytes(data.size());
+        s += data;
+    }
+    s.append(2, '\0');
+    return s;
+}
+
+std::string make_blob(const std::string& frame, char kind) {
+    std::string blob = header_bytes().substr(0, 2) + kind + frame;
     blob.push_back(static_cast<char>(blob_end_byte));
     return blob + u64_bytes(blob.size());
 }

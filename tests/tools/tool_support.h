@@ -47,7 +47,11 @@ std::string record_stream(const std::vector<std::pair<std::u16string, std::strin
                           bool end_record = true);
 // window_log 0: the library's choice; checksum: the content checksum after the last block.
 std::string zstd_frame(const std::string& content, int window_log = 0, bool checksum = false);
-std::string make_blob(const std::string& frame);   // header, frame, end byte, trailer
+// The record stream of a native payload: an attributes byte after each record's name.
+std::string modes_record_stream(const std::vector<std::pair<std::u16string, std::string>>& records,
+                                const std::vector<unsigned char>& attributes);
+// header (magic and `kind`), frame, end byte, trailer
+std::string make_blob(const std::string& frame, char kind = 'Y');
 std::string header_bytes();                         // the blob header: magic and kind byte
 
 std::uint64_t le64(const std::string& bytes, std::size_t offset);

@@ -78,8 +78,9 @@ private:
 // Walks the record stream byte by byte as the decoder produces it.
 class record_parser {
 public:
-    record_parser(const blob_file& blob, const std::function<void(const record_info&)>& each, name_rules rules)
-        : blob_(blob), each_(each), rules_(rules), names_(rules) {}
+    record_parser(const blob_file& blob, const std::function<void(const record_info&)>& each, name_rules rules,
+                  bool attributes)
+        : blob_(blob), each_(each), rules_(rules), names_(rules), attributes_(attributes) {}
 
     void feed(const unsigned char* p, std::size_t n) {
         while (n > 0) {
@@ -106,9 +107,18 @@ public:
                             blob_.fail("records " + std::to_string(clash->earlier) + " and " +
                                        std::to_string(index_ + 1) + " cannot both be unpacked: " +
                                        clash->problem);
-                        state_ = state::size;
+                        state_ = attributes_ ? state::attributes : state::size;
                         got_ = 0;
                     }
+                    break;
+                }
+                case state::attributes: {
+                    const unsigned char bits = *p++;
+                    --n;
+                    if ((bits & ~record_executable) != 0)
+                        fail("has attributes " + std::to_string(bits) + " that no launcher knows");
+                    record_.executable = (bits & record_executable) != 0;
+                    state_ = state::size;
                     break;
                 }
                 case state::size:
@@ -142,7 +152,7 @@ public:
     }
 
 private:
-    enum class state { name, size, data, done };
+    enum class state { name, attributes, size, data, done };
 
     [[noreturn]] void fail(const std::string& problem) const {
         blob_.fail("record " + std::to_string(index_ + 1) + " " + problem);
@@ -153,6 +163,7 @@ private:
         ++index_;
         record_.name.clear();
         record_.size = 0;
+        record_.executable = false;
         state_ = state::name;
     }
 
@@ -168,6 +179,7 @@ private:
     int got_ = 0;
     std::uint64_t left_ = 0;
     std::uint64_t index_ = 0;
+    bool attributes_ = false;   // a blob of kind "M": an attributes byte after each name
 };
 
 struct dctx_free {
@@ -183,9 +195,14 @@ checksum_state list_records(const fs::path& path, const std::function<void(const
 
     unsigned char header[blob_header_size] = {};
     if (n >= blob_header_size) blob.read(0, header, blob_header_size);
-    if (!blob_has_header(header, n))
+    const name_rules rules = rules_for_target(target);
+    if (!blob_has_header(header, n, true))
         blob.fail("not an onefile payload: bad header (it has no payload header \"" +
                   std::string(std::begin(blob_header), std::end(blob_header)) + "\")");
+    const bool attributes = header[2] == blob_kind_modes;
+    if (attributes && rules == name_rules::windows)
+        blob.fail("a payload for the native target (its records say which files are programs): a Windows "
+                  "launcher cannot unpack it (pack it with --target windows)");
     if (n < blob_header_size + blob_tail_size + 4)
         blob.fail("truncated: " + std::to_string(n) +
                   " bytes cannot hold a frame, the end byte and the length trailer");
@@ -227,7 +244,7 @@ checksum_state list_records(const fs::path& path, const std::function<void(const
 
     std::vector<unsigned char> input(piece_size), output(piece_size);
     ZSTD_inBuffer in{input.data(), 0, 0};
-    record_parser parser(blob, each, rules_for_target(target));
+    record_parser parser(blob, each, rules, attributes);
     while (true) {
         if (in.pos == in.size && offset < frame_end) {
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, frame_end - offset));
@@ -264,7 +281,8 @@ constexpr const char* list_usage =
     "usage: onefile list BLOB [--target windows|native]\n"
     "\n"
     "Checks the payload blob BLOB whole and prints one line per record, in stream order:\n"
-    "the size in bytes, a tab, the name ('\\' between folders). Standard error then says\n"
+    "the size in bytes, a tab, the name ('\\' between folders), and for a program of a native\n"
+    "payload a tab and '(program)'. Standard error then says\n"
     "'checksum: verified' when the frame's content checksum matched, 'checksum: none' when\n"
     "the frame has none (packed with --no-checksum).\n"
     "\n"
@@ -295,8 +313,8 @@ int command_list(const std::vector<std::string>& args) {
         if (target != "windows" && target != "native")
             throw usage_error("--target must be windows or native, not '" + target + "'");
         const checksum_state checksum = list_records(*blob, [](const record_info& r) {
-            std::printf("%llu\t%s\n", static_cast<unsigned long long>(r.size),
-                        utf16_to_utf8(r.name).c_str());
+            std::printf("%llu\t%s%s\n", static_cast<unsigned long long>(r.size), utf16_to_utf8(r.name).c_str(),
+                        r.executable ? "\t(program)" : "");
         }, target);
         if (std::fflush(stdout) != 0) throw error("cannot write the listing");
         std::fputs(checksum == checksum_state::verified ? "checksum: verified\n" : "checksum: none\n", stderr);

@@ -64,9 +64,9 @@ void feed_file(frame_writer& frame, const source_file& file, bool follow_links,
     }
 }
 
-std::uint64_t record_stream_size(const std::vector<std::pair<std::size_t, std::uint64_t>>& records) {
+std::uint64_t record_stream_size(const std::vector<std::pair<std::size_t, std::uint64_t>>& records, bool attributes) {
     std::uint64_t total = 2;   // the end record
-    for (const auto& [units, size] : records) total += 2 * (units + 1) + 8 + size;
+    for (const auto& [units, size] : records) total += 2 * (units + 1) + (attributes ? 1 : 0) + 8 + size;
     return total;
 }
 
@@ -123,11 +123,16 @@ pack_result pack(const pack_options& options) {
         result.data_bytes += f.size;
     }
     result.files = files.size();
-    result.stream_bytes = record_stream_size(shape);
+    // Natively each record says whether the file is a program (kind "M"); Windows knows programs
+    // by their names, and its blobs stay of kind "Y", byte for byte.
+    const bool attributes = rules == name_rules::native;
+    result.stream_bytes = record_stream_size(shape, attributes);
     const int window_log = window_log_for(result.stream_bytes);
 
     atomic_output out(options.output);
-    out.write(blob_header, blob_header_size);
+    const unsigned char header[blob_header_size] = {blob_magic_0, blob_magic_1,
+                                                    attributes ? blob_kind_modes : blob_kind};
+    out.write(header, blob_header_size);
 
     progress_display progress(options.progress, result.files, result.data_bytes);
     // Small applications keep the smallest blob; joining them costs little anyway.
@@ -135,12 +140,14 @@ pack_result pack(const pack_options& options) {
                        options.checksum);
     std::vector<unsigned char> chunk(read_chunk);
     for (const auto& file : files) {
-        std::vector<unsigned char> head(2 * (file.name.size() + 1) + 8);
+        std::vector<unsigned char> head(2 * (file.name.size() + 1) + (attributes ? 1 : 0) + 8);
         for (std::size_t i = 0; i < file.name.size(); ++i) {
             head[2 * i] = static_cast<unsigned char>(file.name[i] & 0xFF);
             head[2 * i + 1] = static_cast<unsigned char>(file.name[i] >> 8);
         }
-        store_u64(head.data() + 2 * (file.name.size() + 1), file.size);
+        std::size_t at = 2 * (file.name.size() + 1);
+        if (attributes) head[at++] = file.executable ? record_executable : 0;
+        store_u64(head.data() + at, file.size);
         frame.feed(head.data(), head.size());
         feed_file(frame, file, options.follow_links, chunk, progress);
         progress.file_done();

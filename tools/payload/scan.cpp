@@ -90,7 +90,8 @@ private:
                     empty_here.push_back(child);
                 }
             } else if (S_ISREG(st.st_mode)) {
-                result_.files.push_back({child, std::move(name), static_cast<std::uint64_t>(st.st_size)});
+                result_.files.push_back({child, std::move(name), static_cast<std::uint64_t>(st.st_size),
+                                         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0});
                 any_file = true;
             } else {
                 throw error(quoted(child) + " is not a regular file or folder");

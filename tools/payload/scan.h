@@ -15,6 +15,7 @@ struct source_file {
     std::filesystem::path path;   // on disk
     std::u16string name;          // the record name
     std::uint64_t size = 0;
+    bool executable = false;      // a program in the folder (some x bit of its mode)
 };
 
 struct folder_scan {
