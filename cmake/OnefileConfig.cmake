@@ -1,6 +1,6 @@
 # find_package(Onefile): the installed onefile tool and its launcher SDKs, for CMake projects.
 #
-#   onefile_add_executable(NAME APP_DIR dir ENTRY rel
+#   onefile_add_executable(NAME APP_DIR dir (ENTRY rel | EXEC rel [EXEC_ARGS texts...])
 #                          [TARGET windows|native] [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir]
 #                          [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [ICON png] [LEVEL n]
 #                          [CONSOLE | WINDOWED] [UAC as-invoker|highest-available|require-administrator]
@@ -15,7 +15,9 @@
 # the target property ONEFILE_OUTPUT holds the launcher's path. TARGET defaults to windows when the project
 # builds for Windows (a mingw-w64 toolchain file), to native otherwise. DEPENDS names what
 # fills APP_DIR when the project itself builds the application. Every option has the default of
-# the same option of `onefile build` (see `onefile build --help`).
+# the same option of `onefile build` (see `onefile build --help`); EXEC is `--exec`, the program
+# that the launcher starts instead of an entry library, EXEC_ARGS its fixed arguments
+# (`--exec-arg` each, path templates with {UNPACK_DIR}).
 #
 # Onefile_EXECUTABLE is the installed tool; Onefile_SDK_DIR holds its SDKs (sdk/windows,
 # sdk/native).
@@ -32,13 +34,19 @@ endif()
 
 function(onefile_add_executable name)
   cmake_parse_arguments(A "CONSOLE;WINDOWED;DEBUG_SYMBOLS;CACHED;CACHE_VERIFY"
-    "APP_DIR;ENTRY;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;UNPACK_THREADS;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL;UNPACK_DIR"
-    "DEPENDS" ${ARGN})
+    "APP_DIR;ENTRY;EXEC;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;UNPACK_THREADS;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL;UNPACK_DIR"
+    "DEPENDS;EXEC_ARGS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
   endif()
-  if(NOT A_APP_DIR OR NOT A_ENTRY)
-    message(FATAL_ERROR "onefile_add_executable(${name}): APP_DIR and ENTRY are required")
+  if(NOT A_APP_DIR OR (NOT A_ENTRY AND NOT A_EXEC))
+    message(FATAL_ERROR "onefile_add_executable(${name}): APP_DIR and ENTRY or EXEC are required")
+  endif()
+  if(A_ENTRY AND A_EXEC)
+    message(FATAL_ERROR "onefile_add_executable(${name}): give either ENTRY or EXEC, not both")
+  endif()
+  if(DEFINED A_EXEC_ARGS AND NOT A_EXEC)
+    message(FATAL_ERROR "onefile_add_executable(${name}): EXEC_ARGS needs EXEC")
   endif()
   if(NOT A_TARGET)
     if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
@@ -66,7 +74,15 @@ function(onefile_add_executable name)
   endif()
   get_filename_component(app_dir "${A_APP_DIR}" ABSOLUTE)
 
-  set(args build "${app_dir}" --entry "${A_ENTRY}" -o "${output}" --target ${A_TARGET})
+  if(A_EXEC)
+    set(args build "${app_dir}" --exec "${A_EXEC}")
+    foreach(argument IN LISTS A_EXEC_ARGS)
+      list(APPEND args --exec-arg "${argument}")
+    endforeach()
+  else()
+    set(args build "${app_dir}" --entry "${A_ENTRY}")
+  endif()
+  list(APPEND args -o "${output}" --target ${A_TARGET})
   set(inputs "")
   foreach(key COMPANY PRODUCT VERSION LEVEL UAC UNPACK_THREADS TIMESTAMP_URL UNPACK_DIR)
     if(DEFINED A_${key})

@@ -1,7 +1,7 @@
 # onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t]
 #                      [ICON png] [CACHED] [CACHE_VERIFY] [UNPACK_THREADS n|auto] [CONSOLE]
 #                      [UAC level] [DEBUG_SYMBOLS] [OUTPUT_DIRECTORY dir] [OUTPUT_NAME name]
-#                      [PREBUILT target] [UNCHECKED] [DEPENDS ...])
+#                      [PREBUILT target] [UNCHECKED] [EXEC rel [EXEC_ARGS texts...]] [DEPENDS ...])
 #
 # Writes the launcher executable NAME that carries BLOB (a payload made by `onefile pack`), with
 # its own build-time texts: the custom target NAME runs `onefile build --blob` of the build
@@ -10,7 +10,9 @@
 # resources/CMakeLists.txt). The launcher's path is the target property ONEFILE_OUTPUT;
 # OUTPUT_DIRECTORY defaults to bin/ of the current binary directory. TEMPLATE is the unpack template,
 # checked here as `onefile build --unpack-dir` checks it; the other options are those of
-# `onefile build`. UNCHECKED takes a damaged BLOB as it is (the tests' onefile-unchecked). Used by
+# `onefile build`; EXEC names the blob's first record as the program to start (`--exec`, the blob
+# packed with `onefile_pack_blob(... EXEC rel)`), EXEC_ARGS its fixed arguments (`--exec-arg`
+# each). UNCHECKED takes a damaged BLOB as it is (the tests' onefile-unchecked). Used by
 # the project's tests and onefile_add_executable.
 set(ONEFILE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -74,7 +76,7 @@ endfunction()
 # no "." or ".." component.
 function(onefile_check_template text cached)
   set(known TEMP PROGRAM PROGRAM_BASE PROGRAM_DIR PID HOME CACHE_DIR COMPANY PRODUCT VERSION
-    FILE_VERSION PRODUCT_VERSION RANDOM TIME_US TIME)
+    FILE_VERSION PRODUCT_VERSION RANDOM TIME_US TIME)   # {UNPACK_DIR}: in a program's arguments only
   set(rest "${text}")
   while(NOT rest STREQUAL "")
     string(FIND "${rest}" "{" open)
@@ -183,7 +185,8 @@ endfunction()
 
 function(onefile_add_launcher name)
   cmake_parse_arguments(A "CACHED;CACHE_VERIFY;CONSOLE;DEBUG_SYMBOLS;UNCHECKED"
-    "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;ICON;UNPACK_THREADS;UAC;OUTPUT_DIRECTORY;OUTPUT_NAME;PREBUILT" "DEPENDS" ${ARGN})
+    "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;ICON;UNPACK_THREADS;UAC;OUTPUT_DIRECTORY;OUTPUT_NAME;PREBUILT;EXEC"
+    "DEPENDS;EXEC_ARGS" ${ARGN})
   if(NOT A_BLOB)
     message(FATAL_ERROR "onefile_add_launcher(${name}): BLOB is required")
   endif()
@@ -236,6 +239,14 @@ function(onefile_add_launcher name)
   endif()
   if(A_UAC)
     list(APPEND args --uac ${A_UAC})
+  endif()
+  if(DEFINED A_EXEC)
+    list(APPEND args --exec "${A_EXEC}")
+    foreach(argument IN LISTS A_EXEC_ARGS)
+      list(APPEND args --exec-arg "${argument}")
+    endforeach()
+  elseif(DEFINED A_EXEC_ARGS)
+    message(FATAL_ERROR "onefile_add_launcher(${name}): EXEC_ARGS needs EXEC")
   endif()
   foreach(flag CACHED CACHE_VERIFY CONSOLE DEBUG_SYMBOLS)
     if(A_${flag})
@@ -292,15 +303,24 @@ function(onefile_launcher_link_options target)
   endif()
 endfunction()
 
-# onefile_pack_blob(OUTPUT blob APP_DIR dir ENTRY rel [LEVEL n] [NO_CHECKSUM] [DEPENDS ...])
+# onefile_pack_blob(OUTPUT blob APP_DIR dir ENTRY rel|EXEC rel [LEVEL n] [NO_CHECKSUM] [DEPENDS ...])
 #
 # A build rule that packs APP_DIR into the payload blob OUTPUT with the onefile tool: the
 # `onefile` target natively, the native tree's tool (ONEFILE_HOST_TOOL) in the windows tree.
-# NO_CHECKSUM leaves out the frame's content checksum (onefile pack --no-checksum).
+# NO_CHECKSUM leaves out the frame's content checksum (onefile pack --no-checksum); EXEC packs a
+# program to start in the entry's place (onefile pack --exec).
 function(onefile_pack_blob)
-  cmake_parse_arguments(A "NO_CHECKSUM" "OUTPUT;APP_DIR;ENTRY;LEVEL" "DEPENDS" ${ARGN})
-  if(NOT A_OUTPUT OR NOT A_APP_DIR OR NOT A_ENTRY)
-    message(FATAL_ERROR "onefile_pack_blob: OUTPUT, APP_DIR and ENTRY are required")
+  cmake_parse_arguments(A "NO_CHECKSUM" "OUTPUT;APP_DIR;ENTRY;EXEC;LEVEL" "DEPENDS" ${ARGN})
+  if(A_EXEC AND A_ENTRY)
+    message(FATAL_ERROR "onefile_pack_blob: give either ENTRY or EXEC, not both")
+  endif()
+  if(A_EXEC)
+    set(first --exec ${A_EXEC})
+  else()
+    set(first --entry ${A_ENTRY})
+  endif()
+  if(NOT A_OUTPUT OR NOT A_APP_DIR OR (NOT A_ENTRY AND NOT A_EXEC))
+    message(FATAL_ERROR "onefile_pack_blob: OUTPUT, APP_DIR and ENTRY or EXEC are required")
   endif()
   if(ONEFILE_TARGET STREQUAL "native")
     set(tool $<TARGET_FILE:onefile>)
@@ -321,7 +341,7 @@ function(onefile_pack_blob)
   get_filename_component(app_dir "${A_APP_DIR}" ABSOLUTE)
   file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
   add_custom_command(OUTPUT ${A_OUTPUT}
-    COMMAND ${tool} pack ${app_dir} --entry ${A_ENTRY} -o ${A_OUTPUT} --target ${ONEFILE_TARGET} ${level_args}
+    COMMAND ${tool} pack ${app_dir} ${first} -o ${A_OUTPUT} --target ${ONEFILE_TARGET} ${level_args}
     DEPENDS ${tool_depends} ${app_files} ${A_DEPENDS}
     COMMENT "Packing ${app_dir}"
     VERBATIM)

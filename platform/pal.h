@@ -133,7 +133,8 @@ bool close_handle(handle object);
 
 // A group of the processes that a program started by the launcher makes, so that those that
 // outlive it can be ended and its tree removed. Windows: a job object, which the program (started
-// with create_suspended) is put in by add_to_process_group; POSIX: the launcher becomes the
+// with create_suspended) is put in by add_to_process_group, and from which a process leaves only
+// when its start asks to (CREATE_BREAKAWAY_FROM_JOB); POSIX: the launcher becomes the
 // subreaper of everything it starts, and the group is every process descended from it. Null
 // when the system gives none (the program then runs without one).
 handle create_process_group();

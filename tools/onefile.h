@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct error : std::runtime_error {
 struct pack_options {
     std::filesystem::path app_dir;
     std::string entry;               // path of the entry library, relative to app_dir ('/' or '\')
+    bool program = false;            // the entry is a program to start (--exec): natively marked one
     std::filesystem::path output;
     int level = 0;                   // 0: the tool's default level
     int threads = 0;                 // 0: one per core
@@ -57,10 +59,14 @@ struct pack_result {
 // onefile::error and leaves nothing behind on failure.
 pack_result pack(const pack_options& options);
 
+// How much of the first record's data a listing keeps (a program's headers lie there).
+inline constexpr std::size_t first_record_head_size = 64 * 1024;
+
 struct record_info {
     std::u16string name;
     std::uint64_t size = 0;
     bool executable = false;   // a native payload's (kind "M") mark of a program
+    std::string head;          // the first record only: its first bytes, up to first_record_head_size
 };
 
 // Reads a blob file and checks it whole (header, frame, its content checksum when it has one, end
@@ -71,11 +77,17 @@ std::vector<record_info> list(const std::filesystem::path& blob, const std::stri
 // Whether the frame of a checked blob carries a content checksum (which then matched).
 enum class checksum_state { none, verified };
 
+// Where a blob lies in its file: all of it (a blob file), or a launcher's payload.
+struct blob_span {
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> size;   // none: to the file's end
+};
+
 // The same check, handing each complete record to `each` in stream order instead of keeping
 // them; memory stays the same however many records the blob holds.
 checksum_state list_records(const std::filesystem::path& blob,
                             const std::function<void(const record_info&)>& each,
-                            const std::string& target = "windows");
+                            const std::string& target = "windows", blob_span span = {});
 
 // The subcommands, as main dispatches them: arguments after the subcommand name; exit status.
 int command_pack(const std::vector<std::string>& args);

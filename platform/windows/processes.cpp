@@ -116,7 +116,15 @@ bool get_process_start_time(std::uint32_t process_id, std::uint64_t* file_time) 
     return true;
 }
 
-handle create_process_group() { return CreateJobObjectW(nullptr, nullptr); }
+handle create_process_group() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    // A program may still start a process outside the job when it asks to (as browsers and
+    // installers do); without this such a start would fail.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (job != nullptr) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return job;
+}
 
 bool add_to_process_group(handle group, const process_information* info) {
     bool ok = group != nullptr && AssignProcessToJobObject(group, info->process) != FALSE;

@@ -129,11 +129,18 @@ std::wstring quote(const std::wstring& a) {
 long long start(const std::vector<std::wstring>& args, bool wait) {
     std::wstring line;
     for (const auto& a : args) line += (line.empty() ? L"" : L" ") + quote(a);
+    // A start that is waited for shares the streams; what is left behind holds none of them.
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    if (wait) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(args[0].c_str(), line.data(), nullptr, nullptr, FALSE, wait ? 0 : CREATE_NO_WINDOW, nullptr,
-                        nullptr, &si, &pi))
+    if (!CreateProcessW(args[0].c_str(), line.data(), nullptr, nullptr, wait ? TRUE : FALSE,
+                        wait ? 0 : CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
         return -1;
     CloseHandle(pi.hThread);
     long long result = pi.dwProcessId;

@@ -523,6 +523,9 @@ TEST_F(Run, FailuresEndWithTheirMessage) {
          cannot_open_text.c_str(), false},
         {"child cannot start", "probe", {}, {{"ONEFILE_TEST_FAULTS", "create_process=5"}}, 2, nullptr,
          "^Error, couldn't launch child \\(\\[Error 5\\] .*\\)\r?\n$", false},
+        // A program (--exec) that cannot be started, as when a scanner removed it after unpacking.
+        {"program cannot start", "exec", {}, {{"ONEFILE_TEST_FAULTS", "create_process=2"}}, 2, nullptr,
+         "^Error, couldn't launch child \\(\\[Error 2\\] .*\\)\r?\n$", false},
         // A child that cannot load its entry ends with 2; its parent cleans up and passes the 2 on.
         {"no records", "empty", {}, {}, 2, nullptr, load_dll, false},
         {"entry needs a missing library", "needs_gone", {}, {}, 2, nullptr, load_dll, false},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -361,9 +362,9 @@ void put(std::string& image, std::size_t at, std::uint64_t value, int width) {
     for (int i = 0; i < width; ++i) image[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-// The headers of a PE image with no sections and no directories: machine and characteristics
-// as given.
-std::string pe_image(std::uint16_t machine, std::uint16_t characteristics) {
+// The headers of a PE image with no sections and no directories: machine, characteristics and
+// subsystem as given.
+std::string pe_image(std::uint16_t machine, std::uint16_t characteristics, std::uint16_t subsystem = 0) {
     std::string image(0x40 + 24 + 240, '\0');
     image[0] = 'M', image[1] = 'Z';
     put(image, 0x3C, 0x40, 4);
@@ -372,15 +373,16 @@ std::string pe_image(std::uint16_t machine, std::uint16_t characteristics) {
     put(image, 0x40 + 20, 240, 2);
     put(image, 0x40 + 22, characteristics, 2);
     put(image, 0x58, 0x20B, 2);
+    put(image, 0x58 + 68, subsystem, 2);
     put(image, 0x58 + 108, 16, 4);
     return image;
 }
 
-// An ELF header of a shared object for `machine`, without sections.
-std::string elf_image(std::uint16_t machine) {
+// An ELF header of a shared object (or of `type`) for `machine`, without sections.
+std::string elf_image(std::uint16_t machine, std::uint16_t type = 3) {
     std::string image(64, '\0');
     image.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
-    put(image, 16, 3, 2);
+    put(image, 16, type, 2);
     put(image, 18, machine, 2);
     return image;
 }
@@ -437,6 +439,155 @@ TEST_F(build_command, entry_that_is_no_library_for_the_target_is_refused) {
                              "--sdk", RES_SDK});
     EXPECT_EQ(again.status, 0u) << again.err;
     EXPECT_EQ(again.err, "");
+}
+
+// --exec: the program must be a file of the folder and a program of the target; the build stops
+// before anything is packed.
+TEST_F(build_command, exec_refuses_what_is_no_program_of_the_target) {
+    struct program_case {
+        const char* name;
+        const char* target;
+        const char* exec;
+        std::string content;   // written as app/main.bin unless empty
+        const char* message;   // after "onefile: the program '<exec>' "
+    };
+    const program_case cases[] = {
+        {"missing", "native", "absent", "x", "is not in '"},
+        {"a folder", "native", "sub", "x", "is a folder, not a program"},
+        {"outside the folder", "native", "../main.bin", "x", "has a '.' or '..' component"},
+        {"empty", "native", "main.bin", std::string("\0", 0), "is empty"},
+        {"text", "native", "main.bin", "just text\n", "is neither an ELF program nor a script (starting with '#!')"},
+        {"ELF for AArch64", "native", "main.bin", elf_image(183, 2), "is an ELF program for AArch64, not for x86-64"},
+        {"object file", "native", "main.bin", elf_image(62, 1), "is an ELF object file, not a program"},
+        {"shared library", "native", "main.bin", "", "is a shared library, not a program"},
+        {"ELF for windows", "windows", "main.bin", elf_image(62, 2), "is no Windows program (it has no PE header)"},
+        {"DLL", "windows", "main.bin", pe_image(0x8664, 0x2022, 2), "is a DLL, not a program"},
+        {"ARM64 program", "windows", "main.bin", pe_image(0xAA64, 0x0022, 3), "is a Windows program for ARM64, not for x86-64"},
+        {"driver", "windows", "main.bin", pe_image(0x8664, 0x0022, 1), "is a program for the subsystem 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = dir_ / "app";
+        fs::remove_all(app);
+        fs::create_directories(app / "sub");
+        write_all(app / "sub" / "keep", "x");
+        if (std::string(c.name) == "shared library") fs::copy_file(RES_NO_RUN_CODE, app / "main.bin");
+        else if (c.content.size() > 0 || std::string(c.name) == "empty") write_all(app / "main.bin", c.content);
+        const fs::path out = dir_ / "out" / "app";
+        fs::create_directories(out.parent_path());
+        const auto r = tool({app.string(), "--exec", c.exec, "-o", out.string(), "--target", c.target, "--sdk", RES_SDK});
+        EXPECT_EQ(r.status, 1u);
+        const std::string prefix = std::string("onefile: the program '") + c.exec + "' ";
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(fs::is_empty(out.parent_path())) << "something was left in the output directory";
+    }
+}
+
+// A script and a system program shipped with --exec: the script, not executable in the folder,
+// is one once unpacked; fixed arguments come first; a blob packed with --exec gives the same
+// launcher; onefile list says what the launcher runs.
+TEST_F(build_command, exec_launchers_run_their_program_and_say_so) {
+    const fs::path app = dir_ / "app";
+    fs::create_directories(app / "bin");
+    write_all(app / "bin" / "hello.sh", "#!/bin/sh\necho \"script: $# [$1] [$2] [$3] in $(basename \"$(dirname \"$0\")\")\"\nexit 9\n");
+    fs::permissions(app / "bin" / "hello.sh", fs::perms::owner_read | fs::perms::owner_write);
+    write_all(app / "data.txt", "data");
+    const fs::path out = dir_ / "hello";
+    const auto built = tool({app.string(), "--exec", "bin/hello.sh", "--exec-arg", "{UNPACK_DIR}\\data.txt", "-o",
+                             out.string(), "--target", "native", "--sdk", RES_SDK});
+    ASSERT_EQ(built.status, 0u) << built.err;
+    EXPECT_EQ(built.err, "");
+    test::run_options o;
+    o.env["TMPDIR"] = dir_.string();
+    const auto ran = test::run_program(out.string(), {"two words", ""}, o);
+    EXPECT_EQ(ran.status, 9u) << ran.out << ran.err;
+    EXPECT_TRUE(std::regex_search(ran.out, std::regex("^script: 3 \\[/.*/ZEDA_[0-9]+_[0-9]+/data\\.txt\\] \\[two words\\] \\[\\] in bin\n$")))
+        << ran.out;
+
+    const auto listed = test::run_program(RES_TOOL, {"list", out.string()});
+    EXPECT_EQ(listed.status, 0u) << listed.err;
+    EXPECT_EQ(listed.out, std::to_string(fs::file_size(app / "bin" / "hello.sh")) + "\tbin\\hello.sh\t(program)\n4\tdata.txt\n");
+    EXPECT_EQ(listed.err, "runs: the program 'bin\\hello.sh' with the fixed arguments \"{UNPACK_DIR}\\\\data.txt\", "
+                          "then the user's\nchecksum: verified\n");
+    const auto wrong_target = test::run_program(RES_TOOL, {"list", out.string(), "--target", "windows"});
+    EXPECT_EQ(wrong_target.status, 2u);
+    EXPECT_NE(wrong_target.err.find("is a launcher for native, not for windows"), std::string::npos) << wrong_target.err;
+
+    // The same from a blob packed with --exec; a blob that starts with another record, or whose
+    // first record is not marked as a program, is refused.
+    const fs::path blob = dir_ / "hello.blob";
+    ASSERT_EQ(test::run_program(RES_TOOL, {"pack", app.string(), "--exec", "bin/hello.sh", "-o", blob.string(),
+                                           "--target", "native"}).status, 0u);
+    const fs::path from_blob = dir_ / "from-blob";
+    const auto again = tool({"--blob", blob.string(), "--exec", "bin\\hello.sh", "--exec-arg", "{UNPACK_DIR}\\data.txt",
+                             "-o", from_blob.string(), "--target", "native", "--sdk", RES_SDK});
+    ASSERT_EQ(again.status, 0u) << again.err;
+    EXPECT_TRUE(read_all(from_blob) == read_all(out)) << "the blob gave another launcher";
+    const fs::path entry_blob = dir_ / "entry.blob";
+    ASSERT_EQ(test::run_program(RES_TOOL, {"pack", app.string(), "--entry", "bin/hello.sh", "-o", entry_blob.string(),
+                                           "--target", "native"}).status, 0u);
+    struct blob_case {
+        fs::path blob;
+        const char* exec;
+        const char* message;
+    };
+    for (const blob_case& c : {blob_case{blob, "data.txt", "the blob starts with 'bin\\hello.sh', not with the program 'data.txt'"},
+                               blob_case{entry_blob, "bin/hello.sh", "is not marked as a program in the blob"}}) {
+        const fs::path refused = dir_ / "refused";
+        const auto r = tool({"--blob", c.blob.string(), "--exec", c.exec, "-o", refused.string(), "--target", "native",
+                             "--sdk", RES_SDK});
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(refused));
+    }
+
+    // A system program as it is (a position-independent executable).
+    fs::create_directories(dir_ / "sys");
+    fs::copy_file("/bin/true", dir_ / "sys" / "true");
+    const fs::path sys = dir_ / "true";
+    const auto built_sys = tool({(dir_ / "sys").string(), "--exec", "true", "-o", sys.string(), "--target", "native",
+                                 "--sdk", RES_SDK});
+    ASSERT_EQ(built_sys.status, 0u) << built_sys.err;
+    EXPECT_EQ(test::run_program(sys.string(), {}, o).status, 0u);
+}
+
+// The fixed arguments are templates the launcher can expand; {UNPACK_DIR} belongs there and
+// never in the unpack template.
+TEST_F(build_command, exec_arguments_and_templates_are_checked) {
+    const fs::path app = dir_ / "app";
+    fs::create_directories(app);
+    write_all(app / "run.sh", "#!/bin/sh\n");
+    const fs::path out = dir_ / "out";
+    struct template_case {
+        std::vector<std::string> options;
+        const char* message;
+    };
+    const template_case cases[] = {
+        {{"--exec-arg", "{NOPE}"}, "the program's argument '{NOPE}' uses the unknown placeholder {NOPE}"},
+        {{"--exec-arg", "a}b"}, "has a '}' without '{'"},
+        {{"--exec-arg", std::string("a\x1f" "b")}, "holds the control character U+001F"},
+        {{"--unpack-dir", "{TEMP}\\x{UNPACK_DIR}"}, "uses {UNPACK_DIR}, the unpack directory that it makes itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {app.string(), "--exec", "run.sh", "-o", out.string(), "--target", "native",
+                                         "--sdk", RES_SDK};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = tool(args);
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // An entry launcher says what it calls.
+    const fs::path entry_launcher = dir_ / "entry-launcher";
+    ASSERT_EQ(tool(from_folder(entry_launcher)).status, 0u);
+    const auto listed = test::run_program(RES_TOOL, {"list", entry_launcher.string()});
+    EXPECT_EQ(listed.status, 0u) << listed.err;
+    EXPECT_EQ(listed.err.rfind(std::string("runs: run_code of the entry library '") + RES_ENTRY + "'\n", 0), 0u)
+        << listed.err;
 }
 
 // The prebuilt launcher that a product is written from: missing, of another SDK version, cut
@@ -497,6 +648,8 @@ TEST_F(build_command, usage_errors_give_status_2) {
         {"--timestamp-url", "u", RES_APP_DIR, "--entry", RES_ENTRY, "-o", "x"},   // nothing to sign
         {"--target", "native", "--sign-cert", "c", "--sign-key", "k", RES_APP_DIR, "--entry", RES_ENTRY,
          "-o", "x"},                                                          // ELF is not signed
+        {RES_APP_DIR, "--entry", RES_ENTRY, "--exec", RES_ENTRY, "-o", "x"},  // both kinds of start
+        {RES_APP_DIR, "--entry", RES_ENTRY, "--exec-arg", "a", "-o", "x"},    // an argument for no program
     };
     for (const auto& args : cases) {
         const auto r = tool(args);

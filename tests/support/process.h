@@ -28,6 +28,9 @@ struct run_options {
     double timeout_seconds = 120;                           // killed after that; then status = 0xFFFFFFFF
     bool terminal = false;   // POSIX: the leader of a session of its own, whose controlling terminal is a
                              // new pseudo-terminal, its standard input (`input` is not fed then)
+    // Windows: the command line's text after the quoted program, as it stands (the arguments are
+    // then not used), for command lines that no quoting of arguments gives. Not used on POSIX.
+    std::optional<std::string> raw_arguments;
 };
 
 // Runs `program` with `args` (the arguments after argument 0, which is `program` itself) and waits.
@@ -57,6 +60,9 @@ bool send_terminal_interrupt(running which);
 // Ends the process with that id at once (SIGKILL; TerminateProcess) and waits until it is dead
 // and has let go of everything it held (at most 10 s). False when it cannot be ended.
 bool kill_process_id(std::uint32_t id);
+
+// Whether the process with that id runs now (a zombie has ended).
+bool process_running(std::uint32_t id);
 
 // The process id of a started program.
 std::uint32_t process_id(running which);

@@ -223,6 +223,16 @@ bool send_terminal_interrupt(running which) {
     return s->terminal >= 0 && write(s->terminal, &interrupt, 1) == 1;
 }
 
+bool process_running(std::uint32_t id) {
+    int fd = open(("/proc/" + std::to_string(id) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    const char* end = n > 0 ? std::strrchr(text, ')') : nullptr;
+    return end != nullptr && end[1] != 0 && end[2] != 'Z' && end[2] != 'X';
+}
+
 bool kill_process_id(std::uint32_t id) {
     auto pid = static_cast<pid_t>(id);
     if (pid <= 0 || kill(pid, SIGKILL) != 0) return false;

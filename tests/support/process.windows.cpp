@@ -132,9 +132,13 @@ running start_program(const std::string& program, const std::vector<std::string>
     std::wstring application = widen(program);
     std::wstring line;
     append_quoted(line, application);
-    for (const auto& arg : args) {
-        line += L' ';
-        append_quoted(line, widen(arg));
+    if (options.raw_arguments) {
+        line += widen(*options.raw_arguments);
+    } else {
+        for (const auto& arg : args) {
+            line += L' ';
+            append_quoted(line, widen(arg));
+        }
     }
     std::wstring env = environment_block(options);
     std::wstring cwd = widen(options.cwd);
@@ -251,6 +255,14 @@ bool kill_process_id(std::uint32_t id) {
     bool ended = TerminateProcess(process, 1) != FALSE && WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
     CloseHandle(process);
     return ended;
+}
+
+bool process_running(std::uint32_t id) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (process == nullptr) return false;
+    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
 }
 
 std::uint32_t process_id(running which) { return reinterpret_cast<started*>(which.id)->pid; }

@@ -1,5 +1,5 @@
 // onefile build: writes a launcher executable for Windows or for the native POSIX build from a
-// prebuilt launcher of the SDK (sdk.h) and a payload blob (packed here from a folder, or given).
+// prebuilt launcher of the SDK (host/sdk.h) and a payload blob (packed here from a folder, or given).
 //
 // No compiler, linker or resource compiler is involved: the image writers (image/) put the
 // payload into the prebuilt launcher, fill its configuration block (the build-time texts, the
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include "tools/product/cached_mode.h"
 #include "tools/commands/cli.h"
 #include "tools/product/entry_check.h"
+#include "tools/product/program_check.h"
+#include "tools/payload/scan.h"
 #include "tools/host/files.h"
 #include "resources/config_block.h"
 #include "tools/image/config_block.h"
@@ -45,12 +48,18 @@ namespace fs = std::filesystem;
 
 constexpr const char* build_usage =
     "usage: onefile build APP_DIR --entry REL_PATH -o OUT [options]\n"
-    "       onefile build --blob BLOB -o OUT [options]\n"
+    "       onefile build APP_DIR --exec REL_PATH [--exec-arg TEXT]... -o OUT [options]\n"
+    "       onefile build --blob BLOB [--exec REL_PATH [--exec-arg TEXT]...] -o OUT [options]\n"
     "\n"
     "Writes a launcher executable that carries the application (packed from APP_DIR, or the blob\n"
     "made by 'onefile pack'), from the SDK's prebuilt launcher; no compiler is needed.\n"
     "\n"
     "  --entry REL_PATH         the entry library inside APP_DIR (exports run_code)\n"
+    "  --exec REL_PATH          instead of an entry library: the program inside APP_DIR that the\n"
+    "                           launcher starts, with the user's arguments (with --blob: the\n"
+    "                           blob's first record, packed with 'onefile pack --exec')\n"
+    "  --exec-arg TEXT          a fixed argument of the program, before the user's; a template:\n"
+    "                           {UNPACK_DIR} and the unpack template's placeholders; repeatable\n"
     "  -o, --output OUT         the executable to write; it appears only when complete\n"
     "  --blob BLOB              link this payload instead of packing APP_DIR\n"
     "  --target windows|native  the executable's platform; default windows\n"
@@ -102,6 +111,8 @@ constexpr std::string_view sdk_execution_level = R"(level="requireAdministrator"
 
 struct build_request {
     std::optional<std::string> app_dir, entry, blob, output, sdk;
+    std::optional<std::string> exec;      // the program to start instead of an entry library
+    std::vector<std::string> exec_args;
     std::string target = "windows";
     std::string company{default_company}, product{default_product}, version{default_version};
     std::optional<std::string> icon;
@@ -156,6 +167,8 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
             return r;
         }
         if (auto v = option_value(args, i, "--entry")) r.entry = *v;
+        else if (auto v = option_value(args, i, "--exec")) r.exec = *v;
+        else if (auto v = option_value(args, i, "--exec-arg")) r.exec_args.push_back(*v);
         else if (auto v = option_value(args, i, "--blob")) r.blob = *v;
         else if (auto v = option_value(args, i, "-o")) r.output = *v;
         else if (auto v = option_value(args, i, "--output")) r.output = *v;
@@ -187,7 +200,9 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
     }
     if (r.blob && r.app_dir) throw usage_error("give either APP_DIR or --blob, not both");
     if (!r.blob && !r.app_dir) throw usage_error("APP_DIR or --blob BLOB is missing");
-    if (r.app_dir && !r.entry) throw usage_error("--entry is missing");
+    if (r.entry && r.exec) throw usage_error("give either --entry or --exec, not both");
+    if (r.app_dir && !r.entry && !r.exec) throw usage_error("--entry REL_PATH or --exec REL_PATH is missing");
+    if (!r.exec_args.empty() && !r.exec) throw usage_error("--exec-arg needs --exec");
     if (r.blob && (r.entry || r.level || r.threads || r.follow_links || r.no_checksum))
         throw usage_error("--entry, --level, --threads, --follow-links and --no-checksum pack APP_DIR; "
                           "with --blob the blob is already packed");
@@ -223,32 +238,51 @@ std::string check_entry(const fs::path& app_dir, const std::string& entry, const
            (target == "windows" ? "Windows" : "the system") + " does not bring\n";
 }
 
-// The file name without its extension, for the version resource's InternalName.
-std::u16string without_extension(std::u16string_view name) {
-    const auto dot = name.rfind(u'.');
-    return std::u16string(dot == std::u16string_view::npos || dot == 0 ? name : name.substr(0, dot));
+// The program of --exec in APP_DIR: a file inside the folder (the name rules refuse a way
+// out of it), no folder, and a program of the target.
+program_kind check_program_file(const fs::path& app_dir, const std::string& exec, const std::string& target) {
+    entry_name(exec, rules_for_target(target), "program");
+    std::string relative = exec;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const fs::path file = app_dir / fs::path(relative).lexically_normal();
+    const std::string shown = "'" + exec + "'";
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (!fs::exists(status)) throw error("the program " + shown + " is not in " + quoted(app_dir));
+    if (fs::is_directory(status)) throw error("the program " + shown + " is a folder, not a program");
+    if (!fs::is_regular_file(status)) throw error("the program " + shown + " is not a regular file");
+    std::ifstream in(file, std::ios::binary);
+    std::string head(first_record_head_size, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (in.bad()) throw error("cannot read the program " + quoted(file));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return check_program(head, fs::file_size(file, ec), shown, target);
+}
+
+// The blob's first record as the program of --exec: the one named, a program of the target,
+// and natively marked as one.
+program_kind check_program_record(const record_info& first, const std::string& exec, const std::string& target) {
+    const std::u16string name = entry_name(exec, rules_for_target(target), "program");
+    if (first.name != name)
+        throw error("the blob starts with '" + utf16_to_utf8(first.name) + "', not with the program '" + exec +
+                    "' (pack it with --exec " + exec + ")");
+    const std::string shown = "'" + exec + "'";
+    if (target == "native" && !first.executable)
+        throw error("the program " + shown + " is not marked as a program in the blob (pack it with --exec " + exec +
+                    ")");
+    return check_program(first.head, first.size, shown, target);
 }
 
 // The prebuilt launcher's reserved configuration section, checked for this target and this
 // tool's version; `name` is the quoted path.
 image::prebuilt_block check_prebuilt(std::string_view prebuilt, const std::string& name, bool windows) {
-    std::string_view section;
     const image::image_format format = image::format_of(prebuilt);
     if (format != (windows ? image::image_format::pe : image::image_format::elf))
         throw error(name + " is no " + (windows ? "Windows" : "native (ELF)") + " executable" +
                     (format == image::image_format::unknown ? "" : ": a launcher of the other target"));
-    if (windows) {
-        const image::pe_file pe(prebuilt, name);
-        const image::pe_section* found = pe.find_section(image::config_section_name);
-        if (found == nullptr) throw error(name + " has no configuration section: not a prebuilt launcher");
-        section = prebuilt.substr(found->raw_offset, std::min(found->raw_size, found->virtual_size ? found->virtual_size : found->raw_size));
-    } else {
-        const image::elf_file elf(prebuilt, name);
-        const image::elf_section* found = elf.find_section(image::config_section_name);
-        if (found == nullptr) throw error(name + " has no configuration section: not a prebuilt launcher");
-        section = prebuilt.substr(found->offset, found->file_size());
-    }
-    const image::prebuilt_block block = image::read_prebuilt_block(section, name);
+    const std::optional<std::string_view> section = image::find_config_section(prebuilt, name);
+    if (!section) throw error(name + " has no configuration section: not a prebuilt launcher");
+    const image::prebuilt_block block = image::read_prebuilt_block(*section, name);
     if (block.target != (windows ? config_target_windows : config_target_native))
         throw error(name + " is a prebuilt launcher of the other target");
     if (block.sdk_version != tool_version)
@@ -281,7 +315,16 @@ int build(const build_request& r, bool check_blob) {
     config.cached = r.cached;
     config.cache_verify = r.cache_verify;
     config.console = windows && r.console;
-    const std::string entry_warning = r.app_dir ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
+    std::string entry_warning = r.app_dir && r.entry ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
+    config.exec = r.exec.has_value();
+    for (const std::string& argument : r.exec_args) {
+        config.exec_arguments.push_back(utf16_from_utf8("the program's argument", argument));
+        check_argument_template(config.exec_arguments.back());
+    }
+    const auto program_warning = [&](program_kind kind) {
+        return windows ? subsystem_warning(kind, r.console, "'" + *r.exec + "'") : std::string();
+    };
+    if (r.app_dir && r.exec) entry_warning = program_warning(check_program_file(*r.app_dir, *r.exec, r.target));
 
     std::optional<signing_options> signing;
     fs::path osslsigncode;
@@ -316,6 +359,10 @@ int build(const build_request& r, bool check_blob) {
         }
         if (records.size() > 1 && !r.cache_verify) records.resize(1);
     }
+    if (r.blob && check_blob && r.exec) {
+        if (records.empty()) throw error(quoted(fs::path(*r.blob)) + " holds no records, so no program to start");
+        entry_warning = program_warning(check_program_record(records.front(), *r.exec, r.target));
+    }
     std::fputs(entry_warning.c_str(), stderr);   // only once everything else has been checked
 
     temporary_directory temp("onefile-build");
@@ -324,7 +371,8 @@ int build(const build_request& r, bool check_blob) {
     if (!r.blob) {
         pack_options pack_opts;
         pack_opts.app_dir = *r.app_dir;
-        pack_opts.entry = *r.entry;
+        pack_opts.entry = r.exec ? *r.exec : *r.entry;
+        pack_opts.program = r.exec.has_value();
         pack_opts.output = blob_path;
         pack_opts.level = r.level.value_or(0);
         pack_opts.threads = r.threads.value_or(0);

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "payload/format.h"
+#include "resources/config_block.h"
 #include "tools/commands/cli.h"
+#include "tools/image/config_block.h"
+#include "tools/image/reader.h"
 #include "tools/host/files.h"
 #include "tools/payload/names.h"
 #include "tools/onefile.h"
@@ -38,12 +41,16 @@ constexpr std::uint32_t zstd_magic = 0xFD2FB528;
 
 class blob_file {
 public:
-    explicit blob_file(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    blob_file(const fs::path& path, blob_span span)
+        : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), base_(span.offset) {
         if (fd_.get() < 0) fail_errno();
         struct stat st{};
         if (::fstat(fd_.get(), &st) != 0) fail_errno();
         if (!S_ISREG(st.st_mode)) fail("not a regular file");
-        size_ = static_cast<std::uint64_t>(st.st_size);
+        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        if (span.offset > file_size || (span.size && *span.size > file_size - span.offset))
+            fail("its payload lies past the end of the file");
+        size_ = span.size.value_or(file_size - span.offset);
     }
     std::uint64_t size() const { return size_; }
 
@@ -51,7 +58,7 @@ public:
     void read(std::uint64_t offset, void* dst, std::size_t n) {
         auto bytes = static_cast<unsigned char*>(dst);
         while (n > 0) {
-            const ssize_t got = ::pread(fd_.get(), bytes, n, static_cast<off_t>(offset));
+            const ssize_t got = ::pread(fd_.get(), bytes, n, static_cast<off_t>(base_ + offset));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 fail_errno();
@@ -72,6 +79,7 @@ private:
 
     fs::path path_;
     file_descriptor fd_;
+    std::uint64_t base_ = 0;
     std::uint64_t size_ = 0;
 };
 
@@ -131,6 +139,9 @@ public:
                     break;
                 case state::data: {
                     const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
+                    if (index_ == 0 && record_.head.size() < first_record_head_size)
+                        record_.head.append(reinterpret_cast<const char*>(p),
+                                            std::min(k, first_record_head_size - record_.head.size()));
                     p += k, n -= k, left_ -= k;
                     if (left_ == 0) complete();
                     break;
@@ -164,6 +175,7 @@ private:
         record_.name.clear();
         record_.size = 0;
         record_.executable = false;
+        record_.head.clear();
         state_ = state::name;
     }
 
@@ -189,8 +201,8 @@ struct dctx_free {
 }  // namespace
 
 checksum_state list_records(const fs::path& path, const std::function<void(const record_info&)>& each,
-                            const std::string& target) {
-    blob_file blob(path);
+                            const std::string& target, blob_span span) {
+    blob_file blob(path, span);
     const std::uint64_t n = blob.size();
 
     unsigned char header[blob_header_size] = {};
@@ -278,7 +290,7 @@ std::vector<record_info> list(const fs::path& blob, const std::string& target) {
 namespace {
 
 constexpr const char* list_usage =
-    "usage: onefile list BLOB [--target windows|native]\n"
+    "usage: onefile list BLOB|LAUNCHER [--target windows|native]\n"
     "\n"
     "Checks the payload blob BLOB whole and prints one line per record, in stream order:\n"
     "the size in bytes, a tab, the name ('\\' between folders), and for a program of a native\n"
@@ -286,15 +298,66 @@ constexpr const char* list_usage =
     "'checksum: verified' when the frame's content checksum matched, 'checksum: none' when\n"
     "the frame has none (packed with --no-checksum).\n"
     "\n"
+    "Given a launcher that onefile build wrote, it lists the payload inside, by the rules of the\n"
+    "launcher's target, and standard error first says what the launcher runs: 'runs: the\n"
+    "program ...' with its fixed arguments (--exec), or 'runs: run_code of ...'.\n"
+    "\n"
     "  --target T   check the names by the file-name rules of T; default windows\n"
     "  -h, --help   show this help\n";
+
+// A launcher's payload and what it runs, or nullopt for a file that is no executable.
+struct launcher_listing {
+    blob_span span;
+    std::string target;
+    std::string runs;   // the line for standard error
+};
+
+std::string quoted_argument(const std::u16string& argument) {
+    std::string out = "\"";
+    for (char c : utf16_to_utf8(argument)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::optional<launcher_listing> read_launcher(const fs::path& path) {
+    char magic[4] = {};
+    {
+        blob_file peek(path, {});
+        if (peek.size() < sizeof magic) return std::nullopt;
+        peek.read(0, magic, sizeof magic);
+    }
+    if (image::format_of(std::string_view(magic, sizeof magic)) == image::image_format::unknown) return std::nullopt;
+    const mapped_file file(path);
+    const std::string name = quoted(path);
+    const auto where = image::find_payload(file.bytes(), name);
+    const auto section = image::find_config_section(file.bytes(), name);
+    if (!where || !section) throw error(name + " is an executable but no launcher that onefile build wrote");
+    const image::launch_config config = image::read_config_block(*section, name);
+    if (config.payload_size > where->size) throw error(name + "'s configuration block is damaged");
+    launcher_listing listing;
+    listing.span = {where->file_offset, config.payload_size};
+    listing.target = config.target == config_target_native ? "native" : "windows";
+    if (config.exec) {
+        listing.runs = "runs: the program '" + utf16_to_utf8(config.entry) + "'";
+        if (!config.exec_arguments.empty()) {
+            listing.runs += " with the fixed arguments";
+            for (const auto& argument : config.exec_arguments) listing.runs += " " + quoted_argument(argument);
+        }
+        listing.runs += ", then the user's\n";
+    } else {
+        listing.runs = "runs: run_code of the entry library '" + utf16_to_utf8(config.entry) + "'\n";
+    }
+    return listing;
+}
 
 }  // namespace
 
 int command_list(const std::vector<std::string>& args) {
     return run_command(list_usage, [&] {
         std::optional<std::string> blob;
-        std::string target = "windows";
+        std::optional<std::string> target;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
             if (arg == "-h" || arg == "--help") {
@@ -310,12 +373,16 @@ int command_list(const std::vector<std::string>& args) {
             blob = arg;
         }
         if (!blob) throw usage_error("BLOB is missing");
-        if (target != "windows" && target != "native")
-            throw usage_error("--target must be windows or native, not '" + target + "'");
+        if (target && *target != "windows" && *target != "native")
+            throw usage_error("--target must be windows or native, not '" + *target + "'");
+        const std::optional<launcher_listing> launcher = read_launcher(*blob);
+        if (launcher && target && *target != launcher->target)
+            throw usage_error(quoted(fs::path(*blob)) + " is a launcher for " + launcher->target + ", not for " + *target);
+        if (launcher) std::fputs(launcher->runs.c_str(), stderr);
         const checksum_state checksum = list_records(*blob, [](const record_info& r) {
             std::printf("%llu\t%s%s\n", static_cast<unsigned long long>(r.size), utf16_to_utf8(r.name).c_str(),
                         r.executable ? "\t(program)" : "");
-        }, target);
+        }, launcher ? launcher->target : target.value_or("windows"), launcher ? launcher->span : blob_span{});
         if (std::fflush(stdout) != 0) throw error("cannot write the listing");
         std::fputs(checksum == checksum_state::verified ? "checksum: verified\n" : "checksum: none\n", stderr);
         return 0;

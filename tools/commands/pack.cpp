@@ -86,7 +86,8 @@ pack_result pack(const pack_options& options) {
 
     if (options.output.empty()) throw error("no output file given");
     const name_rules rules = rules_for_target(options.target);
-    const auto entry = entry_name(options.entry, rules);
+    const char* role = options.program ? "program" : "entry";
+    const auto entry = entry_name(options.entry, rules, role);
 
     folder_scan scan = scan_folder(options.app_dir, options.follow_links, rules);
 
@@ -105,8 +106,10 @@ pack_result pack(const pack_options& options) {
     const auto entry_it = std::find_if(files.begin(), files.end(),
                                        [&](const source_file& f) { return f.name == entry; });
     if (entry_it == files.end())
-        throw error("the entry '" + options.entry + "' is not a regular file in " +
+        throw error("the " + std::string(role) + " '" + options.entry + "' is not a regular file in " +
                     quoted(options.app_dir));
+    // A program to start is one, whatever its mode in the folder.
+    if (options.program) entry_it->executable = true;
     std::iter_swap(files.begin(), entry_it);
     std::sort(files.begin() + 1, files.end(),
               [](const source_file& a, const source_file& b) { return a.name < b.name; });
@@ -173,11 +176,14 @@ namespace {
 
 constexpr const char* pack_usage =
     "usage: onefile pack APP_DIR --entry REL_PATH -o BLOB [options]\n"
+    "       onefile pack APP_DIR --exec REL_PATH -o BLOB [options]\n"
     "\n"
-    "Packs every regular file below APP_DIR into the payload blob BLOB, the entry library\n"
-    "REL_PATH (relative to APP_DIR, '/' or '\\' between folders) first.\n"
+    "Packs every regular file below APP_DIR into the payload blob BLOB, the entry library or\n"
+    "the program REL_PATH (relative to APP_DIR, '/' or '\\' between folders) first.\n"
     "\n"
     "  --entry REL_PATH   the library that the launcher loads and whose run_code it calls\n"
+    "  --exec REL_PATH    the program that the launcher starts (onefile build --exec);\n"
+    "                     natively it is marked a program whatever its mode\n"
     "  -o, --output BLOB  the blob to write (replaced only when packing succeeds)\n"
     "  --level N          zstd level, 1..22 or negative for faster; default 12\n"
     "                     (19 and above are very slow on hundreds of megabytes)\n"
@@ -203,7 +209,12 @@ int command_pack(const std::vector<std::string>& args) {
                 return 0;
             }
             if (auto v = option_value(args, i, "--entry")) {
+                if (options.program) throw usage_error("give either --entry or --exec, not both");
                 entry = *v;
+            } else if (auto v = option_value(args, i, "--exec")) {
+                if (entry && !options.program) throw usage_error("give either --entry or --exec, not both");
+                entry = *v;
+                options.program = true;
             } else if (auto v = option_value(args, i, "-o")) {
                 output = *v;
             } else if (auto v = option_value(args, i, "--output")) {
@@ -229,7 +240,7 @@ int command_pack(const std::vector<std::string>& args) {
             }
         }
         if (!app_dir) throw usage_error("APP_DIR is missing");
-        if (!entry) throw usage_error("--entry is missing");
+        if (!entry) throw usage_error("--entry or --exec is missing");
         if (!output) throw usage_error("-o BLOB is missing");
         options.app_dir = *app_dir;
         options.entry = *entry;

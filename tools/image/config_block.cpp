@@ -5,6 +5,7 @@
 
 #include "resources/config_block.h"
 #include "tools/onefile.h"
+#include "tools/payload/names.h"
 
 namespace onefile::image {
 
@@ -56,18 +57,29 @@ std::string config_block(const launch_config& config, const prebuilt_block& preb
                 std::min<std::size_t>(prebuilt.sdk_version.size(), config_version_size - 1));
     config_store_u32(p + config_at_flags, (config.cached ? config_flag_cached : 0) |
                                               (config.cache_verify ? config_flag_cache_verify : 0) |
-                                              (config.console ? config_flag_console : 0));
+                                              (config.console ? config_flag_console : 0) |
+                                              (config.exec ? config_flag_exec : 0));
     config_store_u32(p + config_at_threads, static_cast<std::uint32_t>(config.unpack_threads));
     config_store_u64(p + config_at_payload, config.payload_location);
     config_store_u64(p + config_at_payload_size, config.payload_size);
     config_store_u64(p + config_at_index, config.index_location);
     config_store_u64(p + config_at_index_size, config.index_size);
+    // The fixed arguments as one text, each ended by config_argument_end.
+    std::u16string arguments;
+    for (const std::u16string& argument : config.exec_arguments) {
+        if (argument.find(config_argument_end) != std::u16string::npos || argument.find(u'\0') != std::u16string::npos)
+            throw error("the program's argument '" + utf16_to_utf8(argument) + "' holds a control character "
+                        "that ends an argument in the launcher");
+        arguments += argument;
+        arguments += config_argument_end;
+    }
     const std::u16string* texts[config_text_count] = {&config.company, &config.product, &config.version,
                                                       &config.unpack_template, &config.entry,
-                                                      &config.cache_identity, nullptr, nullptr};
+                                                      &config.cache_identity, &arguments, nullptr};
     static const char* const what[config_text_count] = {"the company name", "the product name", "the version",
                                                         "the unpack template", "the entry's name",
-                                                        "the payload's identity", "", ""};
+                                                        "the payload's identity", "the program's fixed arguments, together,",
+                                                        ""};
     std::string units;
     for (std::size_t i = 0; i < config_text_count; ++i) {
         if (texts[i] == nullptr || texts[i]->empty()) continue;
@@ -104,9 +116,10 @@ launch_config read_config_block(std::string_view section, const std::string& nam
     if (size < config_fixed_size || size > section.size() || config_load_u32(p + config_at_checksum) != config_checksum(p, size))
         throw error(name + "'s configuration block is damaged");
     launch_config config;
+    std::u16string arguments;
     std::u16string* texts[config_text_count] = {&config.company, &config.product, &config.version,
                                                 &config.unpack_template, &config.entry,
-                                                &config.cache_identity, nullptr, nullptr};
+                                                &config.cache_identity, &arguments, nullptr};
     for (std::size_t i = 0; i < config_text_count; ++i) {
         const std::uint32_t offset = config_load_u32(p + config_at_texts + 8 * i);
         const std::uint32_t length = config_load_u32(p + config_at_texts + 8 * i + 4);
@@ -121,6 +134,14 @@ launch_config read_config_block(std::string_view section, const std::string& nam
     config.cached = (flags & config_flag_cached) != 0;
     config.cache_verify = (flags & config_flag_cache_verify) != 0;
     config.console = (flags & config_flag_console) != 0;
+    config.exec = (flags & config_flag_exec) != 0;
+    for (std::size_t from = 0; from < arguments.size();) {
+        const std::size_t end = arguments.find(config_argument_end, from);
+        if (end == std::u16string::npos) throw error(name + "'s configuration block is damaged");
+        config.exec_arguments.push_back(arguments.substr(from, end - from));
+        from = end + 1;
+    }
+    config.target = config_load_u32(p + config_at_target);
     config.unpack_threads = static_cast<std::int32_t>(config_load_u32(p + config_at_threads));
     config.payload_location = config_load_u64(p + config_at_payload);
     config.payload_size = config_load_u64(p + config_at_payload_size);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace onefile::image {
 
@@ -27,6 +28,9 @@ struct launch_config {
     std::u16string cache_identity;      // empty without --cached
     int unpack_threads = 1;             // 0: auto
     bool cached = false, cache_verify = false, console = false;
+    bool exec = false;                              // --exec: the entry is a program to start
+    std::vector<std::u16string> exec_arguments;     // --exec-arg, each a path template
+    std::uint32_t target = 0;                       // read back: config_target_windows or _native
     std::uint64_t payload_location = 0, payload_size = 0;   // the blob (RVA or file offset)
     std::uint64_t index_location = 0, index_size = 0;       // the size index of --cache-verify
 };

@@ -1,5 +1,6 @@
 #include "tools/image/reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -308,6 +309,31 @@ std::optional<payload_location> find_payload(std::string_view file, const std::s
         if (!s) return std::nullopt;
         if (s->type != elf_progbits) byte_reader(file, name).damaged("its payload section holds no data");
         return payload_location{s->offset, s->size, 0};
+    }
+    case image_format::unknown:
+        break;
+    }
+    throw error(name + " is neither a Windows nor an ELF executable");
+}
+
+std::optional<std::string_view> find_config_section(std::string_view file, const std::string& name) {
+    switch (format_of(file)) {
+    case image_format::pe: {
+        const pe_file pe(file, name);
+        const pe_section* s = pe.find_section(config_section_name);
+        if (!s) return std::nullopt;
+        const std::uint64_t size = s->virtual_size != 0 ? std::min<std::uint64_t>(s->raw_size, s->virtual_size) : s->raw_size;
+        if (s->raw_offset > file.size() || size > file.size() - s->raw_offset)
+            byte_reader(file, name).damaged("its configuration section lies past its end");
+        return file.substr(s->raw_offset, size);
+    }
+    case image_format::elf: {
+        const elf_file elf(file, name);
+        const elf_section* s = elf.find_section(config_section_name);
+        if (!s) return std::nullopt;
+        if (s->offset > file.size() || s->file_size() > file.size() - s->offset)
+            byte_reader(file, name).damaged("its configuration section lies past its end");
+        return file.substr(s->offset, s->file_size());
     }
     case image_format::unknown:
         break;

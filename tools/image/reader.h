@@ -182,4 +182,8 @@ image_format format_of(std::string_view file);
 // onefile::error when the file is no image of either kind or is damaged.
 std::optional<payload_location> find_payload(std::string_view file, const std::string& name);
 
+// The bytes of the configuration section (config_section_name) of a launcher, prebuilt or
+// product: nullopt when the image has none; throws as find_payload does.
+std::optional<std::string_view> find_config_section(std::string_view file, const std::string& name);
+
 }  // namespace onefile::image

@@ -122,19 +122,20 @@ void check_name_clashes(const std::vector<source_file>& files, name_rules rules)
         if (auto clash = names.add(file.name)) throw error(clash->problem);
 }
 
-std::u16string entry_name(const std::string& entry, name_rules rules) {
+std::u16string entry_name(const std::string& entry, name_rules rules, std::string_view role) {
     std::string normal = entry;
     std::replace(normal.begin(), normal.end(), '\\', '/');
     while (normal.size() > 2 && normal.starts_with("./")) normal.erase(0, 2);
     const auto wide = utf8_to_utf16(normal);
-    if (!wide) throw error("the entry '" + entry + "' is not valid UTF-8");
+    const std::string shown = "the " + std::string(role) + " '" + entry + "' ";
+    if (!wide) throw error(shown + "is not valid UTF-8");
     std::u16string name;
     std::size_t start = 0;
     while (true) {
         const auto end = wide->find(u'/', start);
         const auto component = std::u16string_view(*wide).substr(start, end == wide->npos ? wide->npos : end - start);
         if (auto problem = component_problem(component, rules); !problem.empty())
-            throw error("the entry '" + entry + "' " + problem);
+            throw error(shown + problem);
         if (!name.empty()) name += u'\\';
         name += component;
         if (end == wide->npos) break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/payload/names.h"
@@ -30,8 +31,10 @@ folder_scan scan_folder(const std::filesystem::path& root, bool follow_links,
                         name_rules rules = name_rules::windows);
 
 // The record name of the entry as given on the command line ('/' or '\' between folders); a
-// leading "./", as shell completion writes it, is dropped.
-std::u16string entry_name(const std::string& entry, name_rules rules = name_rules::windows);
+// leading "./", as shell completion writes it, is dropped. `role` names it in messages ("entry",
+// "program").
+std::u16string entry_name(const std::string& entry, name_rules rules = name_rules::windows,
+                          std::string_view role = "entry");
 
 // Refuses, naming both paths, a name that clashes with an earlier one of `files` (in the order
 // they are packed) by the rules of record_names (names.h): a file where another needs a folder

@@ -53,7 +53,8 @@ value_source value_of(const std::string& name, const template_values& values) {
 std::string quoted_text(std::u16string_view text) { return "'" + utf16_to_utf8(text) + "'"; }
 
 // Splits the template into its pieces, refusing what the launcher's expander cannot read.
-std::vector<piece> pieces_of(std::u16string_view text, bool cached, const std::string& shown) {
+// {UNPACK_DIR} names the directory that the template makes: only a program's argument uses it.
+std::vector<piece> pieces_of(std::u16string_view text, bool cached, bool argument, const std::string& shown) {
     std::vector<piece> pieces;
     std::size_t literal_from = 0;
     std::size_t open = std::u16string_view::npos;
@@ -72,6 +73,9 @@ std::vector<piece> pieces_of(std::u16string_view text, bool cached, const std::s
             bool known = false;
             for (const char* candidate : placeholder_names) known = known || name == candidate;
             if (!known) throw error(shown + " uses the unknown placeholder " + named);
+            if (!argument && name == unpack_dir_placeholder)
+                throw error(shown + " uses " + named + ", the unpack directory that it makes itself; that placeholder "
+                            "belongs in the program's arguments (--exec-arg)");
             if (cached && one_of(name, per_run_names))
                 throw error(shown + " uses " + named + ", which differs from start to start; a cached "
                             "launcher keeps one tree, so its template may not use it");
@@ -176,7 +180,7 @@ void check_unpack_template(std::u16string_view text, bool cached, name_rules rul
     const std::string shown = "the unpack template " + quoted_text(text.size() > 80 ? std::u16string(text.substr(0, 60)) + u"..."
                                                                                     : std::u16string(text));
     if (text.empty()) throw error(shown + " is empty");
-    const std::vector<piece> pieces = pieces_of(text, cached, shown);
+    const std::vector<piece> pieces = pieces_of(text, cached, false, shown);
 
     // The literal text is copied as it is; what the placeholders insert is checked at each start.
     std::size_t literal = 0;
@@ -214,6 +218,13 @@ void check_unpack_template(std::u16string_view text, bool cached, name_rules rul
                         "directory without '.' and '..'");
     }
     check_values(components, rules, values);
+}
+
+void check_argument_template(std::u16string_view text) {
+    pieces_of(text, false, true, "the program's argument " + quoted_text(text));
+    for (char16_t c : text)
+        if (c == 0x1F)   // what ends an argument in the launcher's configuration
+            throw error("the program's argument " + quoted_text(text) + " holds the control character U+001F");
 }
 
 }  // namespace onefile

@@ -40,7 +40,14 @@ inline constexpr std::size_t cached_suffix_units = 1 + 32 + 9 + 10 + 1 + 11 + 12
 //   - where it uses them, --company, --product and --version hold no '\', '/' or control
 //     character, and a component that they form (alone or with literal text) is not empty,
 //     "." or "..", nor for Windows a device name or a name ending in a dot or a blank.
+//   - it does not use {UNPACK_DIR}, the directory it names.
 void check_unpack_template(std::u16string_view text, bool cached, name_rules rules,
                            const template_values& values);
+
+// Checks a fixed argument of the program that a launcher built with --exec starts (--exec-arg):
+// its braces as in a template, only the launcher's placeholder names ({UNPACK_DIR} among them),
+// not U+001F (which ends an argument in the launcher's configuration). Throws onefile::error
+// naming the argument.
+void check_argument_template(std::u16string_view text);
 
 }  // namespace onefile
