@@ -68,7 +68,8 @@ struct record_info {
 
 // Reads a blob file and checks it whole (header, frame, its content checksum when it has one, end
 // record, end byte, trailer, and the record names by the file-name rules of `target`, each alone
-// and against the earlier ones: names.h); throws onefile::error naming the file and the problem.
+// and against the earlier ones: payload/names.h); throws onefile::error naming the file and the
+// problem.
 std::vector<record_info> list(const std::filesystem::path& blob, const std::string& target = "windows");
 
 // Whether the frame of a checked blob carries a content checksum (which then matched).
