@@ -1,7 +1,9 @@
-"""Helpers shared by the benchmark scripts (bench/run, bench/peers): running commands, building the
-launcher and the benchmark's entry library, copying an application folder, timing with hyperfine."""
+"""Helpers shared by the benchmark scripts (bench/run, bench/peers, bench/sweep, bench/build):
+running commands, building the launcher and the benchmark's entry library, making and copying an
+application folder, timing with hyperfine."""
 import json
 import os
+import random
 import shlex
 import shutil
 import subprocess
@@ -29,16 +31,19 @@ def need(program, package):
         die("%s is missing (apt-get install %s, or run scripts/setup)" % (program, package))
 
 
-def build_tree(build, target, native_tree):
+def build_tree(build, target, native_tree, source=ROOT, jobs=None):
+    """A Release tree BUILD/TARGET of the source tree (this one unless given), with the tool
+    (native) and the SDK built; `jobs` limits the build's parallel jobs (default ninja's)."""
     tree = os.path.join(build, target)
     if not os.path.exists(os.path.join(tree, "build.ninja")):
-        args = ["cmake", "-S", ROOT, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+        args = ["cmake", "-S", source, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                 "-DBUILD_TESTING=OFF"]
         if target == "windows":
-            args += ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake")]
+            args += ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-w64-x86_64.cmake")]
         run(args, stdout=subprocess.DEVNULL)
     targets = ["onefile", "onefile_sdk"] if target == "native" else ["onefile_sdk"]
-    run(["cmake", "--build", tree, "--target"] + targets, stdout=subprocess.DEVNULL)
+    parallel = ["-j", str(jobs)] if jobs else []
+    run(["cmake", "--build", tree] + parallel + ["--target"] + targets, stdout=subprocess.DEVNULL)
     return tree
 
 
@@ -118,6 +123,24 @@ def rounds(commands, n_rounds, runs_per_round, json_path, check=None, **kwargs):
         if check:
             check()
     return times
+
+
+def smoke_corpus(path):
+    """A tiny application folder: a few files of text and of random bytes, two levels deep."""
+    shutil.rmtree(inside(path, os.path.dirname(path)), ignore_errors=True)
+    rng = random.Random(7)
+    files = {
+        "readme.txt": b"a tiny folder for the benchmark's smoke run\n" * 200,
+        "lib/data.bin": bytes(rng.getrandbits(8) for _ in range(200000)),
+        "lib/zeros.bin": bytes(100000),
+        "lib/sub/empty.txt": b"",
+        "share/words.txt": (" ".join(str(rng.randrange(1000)) for _ in range(40000))).encode(),
+    }
+    for name, data in files.items():
+        full = os.path.join(path, name)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
 
 
 def wine_path(path):

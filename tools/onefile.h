@@ -9,15 +9,19 @@
 // apply here; the two share only the blob's layout, payload/format.h, and its content hash,
 // payload/xxh64.h.
 //
-// Files: cli.h (command-line pieces), files.* (quoting, whole files, the atomic output,
-// temporary directories), names.* (record names and their rules), scan.* (the application
-// folder), cache.* and cache_trees.* (the cached mode, onefile cache), unpack_template.* (the
-// build-time template check),
-// frame_writer.* (the zstd frame and its content checksum), progress.* (progress
-// lines), pack.cpp, list.cpp (and the blob check that build shares), generate.* (what build
-// compiles), toolchain.* (the SDK and the compilers), sign.* (signing and verify), build.cpp,
-// main.cpp; image/ (the product executable written from a prebuilt launcher, and the reading of
-// executables: image/image.h).
+// Files, by folder; the header named first says what its folder offers:
+//   commands/  cli.h (the command lines), main.cpp, pack.cpp, list.cpp (and the blob check that
+//              build shares), build.cpp, cache.* (onefile cache), verify.cpp
+//   host/      files.* (quoting, whole files, the atomic output, temporary directories, mapped
+//              files), progress.* (progress lines), sdk.* (programs and the SDK),
+//              cache_trees.* (the cached trees by descriptor)
+//   payload/   names.* (record names and their rules), case_folding.cpp, scan.* (the application
+//              folder), frame_writer.* (the zstd frame and its content checksum)
+//   product/   texts.* (the build-time texts and the icon), unpack_template.* (the build-time
+//              template check), entry_check.*, cached_mode.*, sign.* (signing)
+//   image/     image.h: the product executable written from a prebuilt launcher (pe_writer.*,
+//              elf_writer.*, resources.*, config_block.*) and the reading of executables
+//              (reader.*)
 #pragma once
 
 #include <cstdint>
@@ -71,7 +75,8 @@ struct record_info {
 
 // Reads a blob file and checks it whole (header, frame, its content checksum when it has one, end
 // record, end byte, trailer, and the record names by the file-name rules of `target`, each alone
-// and against the earlier ones: names.h); throws onefile::error naming the file and the problem.
+// and against the earlier ones: payload/names.h); throws onefile::error naming the file and the
+// problem.
 std::vector<record_info> list(const std::filesystem::path& blob, const std::string& target = "windows");
 
 // Whether the frame of a checked blob carries a content checksum (which then matched).

@@ -1,3 +1,9 @@
+// The subcommands of onefile and their flow (tools/commands/): main.cpp hands the command line to
+// pack.cpp, list.cpp (with the blob check that build shares), build.cpp, cache.cpp (cache.h) or
+// verify.cpp. Each reads its options with the pieces below and turns a failure into one line and
+// its exit status; the work itself is done by the other folders of tools/. The commands are
+// declared in tools/onefile.h, but for cache (cache.h).
+//
 // Shared pieces of the subcommands' command lines.
 #pragma once
 

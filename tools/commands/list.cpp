@@ -4,8 +4,8 @@
 // The blob comes from anywhere, so nothing here trusts it: the file is read in fixed pieces,
 // the frame is decoded through a fixed window with the launcher's 128 MiB window limit, record
 // sizes are only counted down, and names are bounded by the launcher's name buffer. Each name
-// is checked alone and against the earlier ones (names.h); those checks keep the names and
-// their folders, nothing of the data.
+// is checked alone and against the earlier ones (payload/names.h); those checks keep the names
+// and their folders, nothing of the data.
 
 #include <fcntl.h>
 #include <sys/stat.h>

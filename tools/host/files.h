@@ -1,3 +1,10 @@
+// What the tool needs of its host (tools/host/): files.* (below), progress.* (progress lines on
+// standard error), sdk.* (finding and running programs, the SDK found from the tool's own
+// location), cache_trees.* (the trees of cached launchers, reached through descriptors only).
+// Most of the tool's calls to the operating system are made here, so that a Windows build of
+// the tool adds its side in this folder; the folder walk (payload/scan.cpp) and the commands'
+// own reading and writing of blobs still make a few of their own.
+//
 // Files for the tool's commands: quoting paths in messages, reading and writing whole files, a
 // file descriptor that closes itself, a file mapped for reading, the one atomic output and
 // private temporary directories.

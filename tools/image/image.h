@@ -14,7 +14,8 @@
 //
 // Files: image.h (what they share), bytes.h (little-endian fields, for the files here),
 // reader.* (reading PE and ELF images, the PE checksum), resources.* (the Windows resources and
-// the resource section), pe_writer.*, elf_writer.*.
+// the resource section), config_block.* (the configuration block written into ".onecfg"),
+// pe_writer.*, elf_writer.*.
 #pragma once
 
 #include <cstdint>

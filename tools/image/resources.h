@@ -36,7 +36,7 @@ struct version_texts {
 };
 
 struct product_resources {
-    std::string icon_png;    // a 256x256 32-bit PNG (the caller checks it, see generate.h read_icon)
+    std::string icon_png;    // a 256x256 32-bit PNG (the caller checks it: product/texts.h, read_icon)
     std::string manifest;    // the manifest's XML bytes
     version_texts version;
 };

@@ -1,3 +1,8 @@
+// The payload on the tool's side (tools/payload/): names.* and case_folding.cpp (below), scan.*
+// (the application folder as records), frame_writer.* (the zstd frame of the records and its
+// content checksum). `onefile pack` and `onefile list` are made of these, and the launcher reads
+// what they write (payload/ of the launcher, through payload/format.h).
+//
 // Record names: conversion between the UTF-8 of the host and the UTF-16 of the payload, and the
 // rules a name must follow so that Windows unpacks it to the same file below the unpack
 // directory.

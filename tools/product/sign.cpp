@@ -1,4 +1,4 @@
-// onefile verify EXE [--ca-file CERT], and the signing step of onefile build.
+// The signing step of onefile build, and what onefile verify (commands/verify.cpp) needs of it.
 //
 // osslsigncode computes and checks the Authenticode digest. It covers every byte of the image
 // but the header's checksum, the certificate table's directory entry and the table itself at
@@ -14,12 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "payload/format.h"
-#include "tools/commands/cli.h"
 #include "tools/host/files.h"
-#include "tools/onefile.h"
-#include "tools/image/reader.h"
 #include "tools/host/sdk.h"
+#include "tools/image/reader.h"
+#include "tools/onefile.h"
 
 namespace fs = std::filesystem;
 
@@ -27,14 +25,11 @@ namespace onefile {
 
 namespace {
 
-constexpr const char* verify_usage =
-    "usage: onefile verify EXE [--ca-file CERT]\n"
-    "\n"
-    "Checks the Authenticode signature of a launcher with osslsigncode and shows that it covers\n"
-    "the payload. Exit status 0 when the signature is valid, 1 when it is not or is missing.\n"
-    "\n"
-    "  --ca-file CERT  trusted certificates (PEM) for the signer's chain; default the system's\n"
-    "                  store, /etc/ssl/certs/ca-certificates.crt\n";
+bool contains(const std::string& text, std::string_view needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+}  // namespace
 
 void check_readable(const char* what, const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,28 +43,11 @@ fs::path require_osslsigncode() {
     throw error("osslsigncode not found on PATH: signing needs it (Debian package osslsigncode)");
 }
 
-bool contains(const std::string& text, std::string_view needle) {
-    return text.find(needle) != std::string::npos;
-}
-
-// The first line of osslsigncode's log that starts with `prefix`, without it.
-std::string line_after(const std::string& log, std::string_view prefix) {
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find_first_not_of(" \t");
-        if (at != std::string::npos && std::string_view(line).substr(at).starts_with(prefix))
-            return line.substr(at + prefix.size());
-    }
-    return {};
-}
-
 std::string trim(std::string text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);
     return text;
 }
-
-}  // namespace
 
 fs::path check_signing(const signing_options& options) {
     check_readable("certificate", options.cert);
@@ -138,55 +116,6 @@ payload_span locate_payload(const fs::path& path) {
     }
     if (span.size == 0) throw error(quoted(path) + " carries no payload blob");
     return span;
-}
-
-int command_verify(const std::vector<std::string>& args) {
-    return run_command(verify_usage, [&] {
-        std::optional<std::string> exe, ca_file;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            if (args[i] == "-h" || args[i] == "--help") {
-                std::fputs(verify_usage, stdout);
-                return 0;
-            }
-            if (auto v = option_value(args, i, "--ca-file")) ca_file = *v;
-            else if (args[i].size() > 1 && args[i][0] == '-') throw usage_error("unknown option '" + args[i] + "'");
-            else if (!exe) exe = args[i];
-            else throw usage_error("more than one EXE");
-        }
-        if (!exe) throw usage_error("EXE is missing");
-        if (ca_file) check_readable("certificate file", *ca_file);
-        const payload_span span = locate_payload(*exe);
-        const fs::path osslsigncode = require_osslsigncode();
-        if (!span.has_signature) {
-            std::printf("signature: none\n");
-            return exit_failure;
-        }
-
-        temporary_directory temp("onefile-verify");
-        std::vector<std::string> v = {"verify", "-in", fs::absolute(*exe).string()};
-        if (ca_file) v.insert(v.end(), {"-CAfile", fs::absolute(*ca_file).string()});
-        const fs::path log_file = temp.path() / "osslsigncode.log";
-        const bool valid = run_logged(osslsigncode, v, temp.path(), log_file) == 0;
-        const std::string log = read_file(log_file);
-        const std::string current = trim(line_after(log, "Current message digest    :"));
-        const std::string calculated = trim(line_after(log, "Calculated message digest :"));
-        const bool payload_signed = span.offset + span.size <= span.signed_end;
-        if (valid && payload_signed) {
-            std::printf("signature: valid, signed by %s\n",
-                        trim(line_after(log, "Subject:")).c_str());
-        } else if (!current.empty() && current != calculated) {
-            std::printf("signature: not valid: the image was changed after it was signed\n");
-        } else {
-            std::string reason = trim(line_after(log, "Error:"));
-            if (reason.empty()) reason = "osslsigncode verify failed";
-            std::printf("signature: not valid: %s\n", reason.c_str());
-        }
-        std::printf("payload: %llu bytes at offset %llu, %s\n",
-                    static_cast<unsigned long long>(span.size), static_cast<unsigned long long>(span.offset),
-                    payload_signed ? "covered by the signature's digest"
-                                   : "NOT covered by the signature (it lies after the certificate table)");
-        return valid && payload_signed ? 0 : exit_failure;
-    });
 }
 
 }  // namespace onefile

@@ -1,5 +1,6 @@
-// Authenticode signing of a Windows launcher with osslsigncode, and the check behind
-// onefile verify. The payload is linked into the image, so the signature's digest covers it.
+// Authenticode signing of a Windows launcher with osslsigncode, and what onefile verify
+// (commands/verify.cpp) checks with. The payload is linked into the image, so the signature's
+// digest covers it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,16 @@ struct signing_options {
 // osslsigncode as found on PATH, after checking that the certificate, the key and the password
 // file can be read; throws onefile::error before anything is built.
 std::filesystem::path check_signing(const signing_options& options);
+
+// Throws onefile::error naming `what` and the path unless the file can be read (and is no
+// folder).
+void check_readable(const char* what, const std::filesystem::path& path);
+
+// osslsigncode as found on PATH, or onefile::error naming the Debian package that brings it.
+std::filesystem::path require_osslsigncode();
+
+// A line of osslsigncode's log without the blanks at its ends and its carriage return.
+std::string trim(std::string text);
 
 // Signs `in` into the new file `out` (which must not exist); `work` holds osslsigncode's log.
 // A failure throws one line that says what was wrong (certificate, key, password, timestamp).

@@ -1,3 +1,9 @@
+// What onefile build checks and adds around the payload of a product (tools/product/): texts.*
+// (below), unpack_template.* (the build-time check of --unpack-dir), entry_check.* (the entry
+// library), cached_mode.* (what a cached launcher carries: the blob's identity, the size index),
+// sign.* (Authenticode signing, and where the payload lies in a signed image, for verify).
+// The image itself is written by image/.
+//
 // The build-time texts and files of a product, checked as the launcher and a version resource
 // need them: UTF-8 arguments as UTF-16, the version resource's texts and numbers, the icon.
 #pragma once
