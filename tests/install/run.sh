@@ -40,23 +40,38 @@ fails=0 passes=0
 check() { if "$@"; then passes=$((passes + 1)); else say "FAILED: $*"; fails=$((fails + 1)); fi; }
 has() { grep -qF -- "$2" "$1" || { say "'$2' not in $1:"; sed 's/^/    /' "$1"; return 1; }; }
 
+# The tool, its CMake package and an SDK per target: the prebuilt launchers (a release build and
+# one with debug information), the default icon and manifest. No library to link: nothing of a
+# compiler is needed to write a launcher.
 for f in bin/onefile lib/cmake/Onefile/OnefileConfig.cmake lib/cmake/Onefile/OnefileConfigVersion.cmake \
-         lib/onefile/sdk/native/sdk.txt lib/onefile/sdk/windows/sdk.txt lib/onefile/sdk/windows/libonefile_core.a; do
+         lib/onefile/sdk/native/{sdk.txt,launcher,launcher-debug,icon.png,manifest.xml} \
+         lib/onefile/sdk/windows/{sdk.txt,launcher.exe,launcher-debug.exe,icon.png,manifest.xml}; do
   check test -f "$prefix/$f"
 done
+check test -z "$(find "$prefix" -name '*.a' -o -name '*.o' -o -name '*.h')"
 
-# The installed tool along PATH, from another directory, with no --sdk and no SDK variables.
-app=$tmp/app
-mkdir -p "$app" "$tmp/elsewhere"
+# The installed tool along a PATH that holds nothing else (no compiler, linker or resource
+# compiler), from another directory, with no --sdk and no SDK variables, for both targets.
+app=$tmp/app winapp=$tmp/winapp
+mkdir -p "$app" "$winapp" "$tmp/elsewhere"
 cc -shared -fPIC -o "$app/entry.so" "$tmp/moved/examples/installed/entry.c"
+x86_64-w64-mingw32-gcc-posix -shared -static-libgcc -o "$winapp/entry.dll" "$tmp/moved/examples/installed/entry.c"
 ( cd "$tmp/elsewhere"
-  env -u ONEFILE_SDK_NATIVE -u ONEFILE_SDK_WINDOWS PATH="$prefix/bin:$PATH" \
-    onefile build "$app" --entry entry.so -o hello --target native ) || true
+  env -u ONEFILE_SDK_NATIVE -u ONEFILE_SDK_WINDOWS PATH="$prefix/bin" \
+    onefile build "$app" --entry entry.so -o hello --target native
+  env -u ONEFILE_SDK_NATIVE -u ONEFILE_SDK_WINDOWS PATH="$prefix/bin" \
+    onefile build "$winapp" --entry entry.dll -o hello.exe --target windows --console --uac as-invoker ) || true
 check test -x "$tmp/elsewhere/hello"
+check test -f "$tmp/elsewhere/hello.exe"
 status=0
 echo "typed" | "$tmp/elsewhere/hello" a >"$tmp/tool.out" 2>&1 || status=$?
 check test "$status" = 7
 check has "$tmp/tool.out" "hello from an installed onefile, 2 arguments"
+export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix} WINEDEBUG=-all
+status=0
+echo "typed" | "$root/cmake/wine-run" "$tmp/elsewhere/hello.exe" a b >"$tmp/tool-windows.out" 2>&1 || status=$?
+check test "$status" = 7
+check has "$tmp/tool-windows.out" "hello from an installed onefile, 3 arguments"
 # The variable still overrides: a wrong one is an error that names it.
 status=0
 ONEFILE_SDK_NATIVE=$tmp/nowhere "$prefix/bin/onefile" build "$app" --entry entry.so -o "$tmp/x" \
@@ -93,7 +108,6 @@ cmake -S "$project" -B "$tmp/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tmp/ming
   { tail -20 "$tmp/windows-configure.log"; exit 1; }
 cmake --build "$tmp/windows" >"$tmp/windows.log" 2>&1 || { tail -20 "$tmp/windows.log"; exit 1; }
 check test -f "$tmp/windows/bin/hello_installed.exe"
-export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix} WINEDEBUG=-all
 status=0
 echo "from wine" | "$root/cmake/wine-run" "$tmp/windows/bin/hello_installed.exe" z >"$tmp/windows.out" 2>&1 || status=$?
 check test "$status" = 7
