@@ -513,6 +513,35 @@ int descendants(descendant* out, int capacity) {
     return found;
 }
 
+// Whether this process has a child now, as /proc/self/task/*/children says (each thread lists
+// the children it started, zombies among them): 0 or 1, -1 when the system does not say. Every
+// descendant of a subreaper descends from one of its children, so without one there is none,
+// and the scan of every process can be spared.
+int has_children() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int result = 0;
+    while (dirent* d = readdir(tasks)) {
+        if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/children", d->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            result = -1;
+            break;
+        }
+        char first = 0;
+        ssize_t n = read(fd, &first, 1);
+        close(fd);
+        if (n != 0) {
+            result = 1;   // a child, or a read that failed: look closer
+            break;
+        }
+    }
+    closedir(tasks);
+    return result;
+}
+
 // Whether `pid` is a child that a handle record still tracks (its status is the record's to take).
 bool tracked(pid_t pid) {
     for (process_record* r = all_records.load(); r != nullptr; r = r->next)
@@ -540,6 +569,7 @@ bool add_to_process_group(handle group, const process_information* info) {
 
 bool process_group_active(handle group) {
     (void)group;
+    if (has_children() == 0) return false;
     static descendant found[4096];
     int n = descendants(found, 4096);
     bool active = false;
@@ -552,6 +582,7 @@ bool process_group_active(handle group) {
 
 void end_process_group(handle group, bool kill_them) {
     (void)group;
+    if (has_children() == 0) return;
     static descendant found[4096];
     int n = descendants(found, 4096);
     for (int i = 0; i < n; ++i)
