@@ -509,7 +509,7 @@ TEST_F(build_command, exec_launchers_run_their_program_and_say_so) {
     const auto listed = test::run_program(RES_TOOL, {"list", out.string()});
     EXPECT_EQ(listed.status, 0u) << listed.err;
     EXPECT_EQ(listed.out, std::to_string(fs::file_size(app / "bin" / "hello.sh")) + "\tbin\\hello.sh\t(program)\n4\tdata.txt\n");
-    EXPECT_EQ(listed.err, "runs: the program 'bin\\hello.sh' with the fixed arguments \"{UNPACK_DIR}\\\\data.txt\", "
+    EXPECT_EQ(listed.err, "runs: the program 'bin\\hello.sh' with the fixed arguments \"{UNPACK_DIR}\\data.txt\", "
                           "then the user's\nchecksum: verified\n");
     const auto wrong_target = test::run_program(RES_TOOL, {"list", out.string(), "--target", "windows"});
     EXPECT_EQ(wrong_target.status, 2u);

@@ -315,7 +315,7 @@ struct launcher_listing {
 std::string quoted_argument(const std::u16string& argument) {
     std::string out = "\"";
     for (char c : utf16_to_utf8(argument)) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '"') out += '\\';   // backslashes stay as they are: they are Windows paths' own
         out += c;
     }
     return out + "\"";
