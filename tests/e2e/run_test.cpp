@@ -440,6 +440,36 @@ TEST_F(Run, ThePayloadsProgramsCanBeStartedAndTheOtherFilesCannot) {
     EXPECT_TRUE(left_behind().empty());
 }
 
+// A launcher reads its configuration block before anything else: a prebuilt launcher run as it
+// is (its block not written) and a product whose block has one flipped byte end as a damaged
+// payload does, before they make or look for anything in the temporary folder.
+TEST_F(Run, ALauncherWithoutAGoodConfigurationEndsBeforeTouchingTheDisk) {
+    fs::path bin = temp / "bin";
+    fs::create_directories(bin);
+    fs::path flipped = bin / ("flipped" + std::string(E2E_EXE_SUFFIX));
+    {
+        std::ifstream in(launcher("probe"), std::ios::binary);
+        std::string image((std::istreambuf_iterator<char>(in)), {});
+        // The written block: its magic, then layout 1 and, at 20, state 1 (the magic stands in the
+        // launcher's constants too).
+        std::size_t block = image.find(std::string("ONEFCFG\0", 8));
+        while (block != std::string::npos && !(image.compare(block + 8, 4, std::string("\1\0\0\0", 4)) == 0 &&
+                                               image.compare(block + 20, 4, std::string("\1\0\0\0", 4)) == 0))
+            block = image.find(std::string("ONEFCFG\0", 8), block + 1);
+        ASSERT_NE(block, std::string::npos);
+        image[block + 168 + 1] ^= 0x01;   // in the first text (the company's name)
+        std::ofstream(flipped, std::ios::binary) << image;
+    }
+    fs::permissions(flipped, fs::perms::owner_all);
+    for (const std::string& program : {build_path(E2E_PREBUILT), flipped.string()}) {
+        SCOPED_TRACE(program);
+        auto result = test::run_program(program, {}, options());
+        EXPECT_EQ(result.status, 2u) << result.out << result.err;
+        EXPECT_TRUE(std::regex_match(result.out, std::regex("Error, couldn't decode attached data\\.\r?\n"))) << result.out;
+        EXPECT_EQ(left_behind(), std::vector<fs::path>{bin});
+    }
+}
+
 // What a failed run prints, where, and what it leaves.
 struct failure_case {
     const char* name;
