@@ -125,7 +125,7 @@ std::string empty_folder(const folder_handle& top, const fs::path& shown) {
         const folder_handle& here = handle_of(stack.size() - 1);
         if (entry.type != entry_type::folder) {
             // A file, a link (removed, not followed) or anything else.
-            if (!here.remove_entry(entry.name, &entry, code)) note(path, "cannot remove ", code);
+            if (!here.remove_entry(entry.name, code)) note(path, "cannot remove ", code);
             continue;
         }
         if (entry.id.device != top.identity().device) {
@@ -157,7 +157,7 @@ std::string remove_listed(const folder_handle& parent, const listed_folder& fold
     int code = 0;
     folder_handle opened = open_listed(parent, folder, shown, folder_handle::use::remove, problem, code);
     if (!opened.is_open()) return gone_is_fine && code != 0 && is_not_found(code) ? std::string() : problem;
-    if (!opened.remove_entry(marker_name(), nullptr, code) && !is_not_found(code))
+    if (!opened.remove_entry(marker_name(), code) && !is_not_found(code))
         return "cannot remove the marker of " + quoted(shown) + ": " + system_text(code);
     problem = empty_folder(opened, shown);
     if (!problem.empty()) return problem;

@@ -102,10 +102,9 @@ public:
     // link, a folder, a FIFO, which is not waited for, a larger file) or a file that cannot be read.
     std::optional<std::string> small_file(const std::filesystem::path& name, std::size_t limit) const;
 
-    // Removes `name`, which is no folder: a file, or a link itself (never what it points to).
-    // With `listed`, only while the name is still what the listing saw (Windows checks; POSIX
-    // removes a name, which never follows a link). False with the code.
-    bool remove_entry(const std::filesystem::path& name, const listed_entry* listed, int& code) const;
+    // Removes `name`, which is no folder: a file, or a link itself (never what it points to); a
+    // folder that stands there now is left alone. False with the code.
+    bool remove_entry(const std::filesystem::path& name, int& code) const;
 
     // Removes the empty folder `name`, open as `folder` (from open_folder for removal), which is
     // closed. False with the code.

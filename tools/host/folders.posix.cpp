@@ -200,7 +200,7 @@ std::optional<std::string> folder_handle::small_file(const fs::path& name, std::
     return bytes;
 }
 
-bool folder_handle::remove_entry(const fs::path& name, const listed_entry*, int& code) const {
+bool folder_handle::remove_entry(const fs::path& name, int& code) const {
     if (::unlinkat(static_cast<int>(handle_), name.c_str(), 0) == 0) return true;
     code = errno;
     return false;
