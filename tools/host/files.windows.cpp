@@ -2,6 +2,7 @@
 // output whose temporary file is marked for deletion until it is committed.
 #include "tools/host/win32.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -14,7 +15,12 @@ namespace onefile {
 
 // ---- text ------------------------------------------------------------------------------------
 
-std::string path_text(const fs::path& path) { return win32::utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+    // As Windows writes paths: "\" between the parts, also where "/" was given.
+    std::wstring text = path.native();
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    return win32::utf8(text);
+}
 
 fs::path utf8_path(std::string_view text) { return fs::path(win32::wide(text)); }
 
@@ -32,6 +38,10 @@ std::string system_text(int code) {
     while (!message.empty() && (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n' ||
                                 message.back() == L'.'))
         message.pop_back();
+    // Windows' texts of the codes that the tool sets itself, where the system has none (Wine).
+    if (message.empty() && code == ERROR_DIRECTORY_NOT_SUPPORTED) return "An operation is not supported on a directory";
+    if (message.empty() && code == ERROR_STOPPED_ON_SYMLINK)
+        return "The create operation stopped after reaching a symbolic link";
     if (message.empty()) return "system error " + std::to_string(static_cast<unsigned long>(code));
     return win32::utf8(message);
 }
@@ -47,6 +57,10 @@ input_file::input_file(const fs::path& path, bool follow_links) {
                                 nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error_ = last_system_error();
+        // A folder cannot be opened as a file: say so rather than "access denied".
+        const DWORD found = GetFileAttributesW(win32::long_path(path).c_str());
+        if (error_ == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY))
+            error_ = ERROR_DIRECTORY_NOT_SUPPORTED;
         return;
     }
     DWORD attributes = 0, tag = 0;
