@@ -92,8 +92,9 @@ constexpr const char* build_usage =
     "                           its runtime; default stripped\n"
     "  --sdk DIR                the launcher SDK (its prebuilt launchers); default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
-    "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
-    "                           <build>/<target>/sdk when run from <build>/native\n";
+    "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin\n"
+    "                           (a release archive is laid out so), <build>/<target>/sdk when run\n"
+    "                           from a build tree (<build>/native or <build>/windows)\n";
 
 constexpr std::string_view default_company = "Orbalt";
 constexpr std::string_view default_product = "Orbalt Onefile";
