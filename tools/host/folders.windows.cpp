@@ -60,8 +60,11 @@ HANDLE open_for_attributes(const fs::path& path, bool follow_links) {
 std::vector<folder_entry> list_folder(const fs::path& dir) {
     std::vector<folder_entry> entries;
     WIN32_FIND_DATAW found{};
-    const HANDLE listing = FindFirstFileExW((win32::long_path(dir) + L"\\*").c_str(), FindExInfoBasic, &found,
-                                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    std::wstring pattern = win32::long_path(dir);
+    while (pattern.ends_with(L'\\')) pattern.pop_back();   // "app\" as given: one "\" before "*"
+    pattern += L"\\*";
+    const HANDLE listing = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                            FIND_FIRST_EX_LARGE_FETCH);
     if (listing == INVALID_HANDLE_VALUE) {
         const int code = last_system_error();
         if (code == ERROR_FILE_NOT_FOUND) return entries;   // not even "." (a drive's root)

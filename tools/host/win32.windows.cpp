@@ -27,7 +27,15 @@ std::string utf8(std::wstring_view text) {
 std::wstring long_path(const fs::path& path) {
     const std::wstring& given = path.native();
     if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return given;
-    std::wstring full(MAX_PATH, L'\0');
+    std::wstring full;
+    if (path.has_root_name() && path.has_root_directory()) {
+        // Absolute already (C:\..., \\server\share\...): "." and ".." go and "/" becomes "\"
+        // here, whatever its length.
+        full = path.lexically_normal().make_preferred().native();
+        if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+        return L"\\\\?\\" + full;
+    }
+    full.resize(MAX_PATH);
     while (true) {
         const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (n == 0) return given;   // the call that uses it says what is wrong
