@@ -93,6 +93,24 @@ else
 fi
 check test -L "$work/cache-link"
 
+# 2b. Without --root: the user's local application data (of this test's own prefix).
+tool cache list >"$work/default.out" 2>&1 || true
+local_data=$(sed -n 's/^0 trees, 0.0 MB in \(.*\)$/\1/p' "$work/default.out" | tr -d '\r')
+check test -n "$local_data"
+unix_local=$("$wine_run" winepath -u "$local_data" 2>/dev/null | tr -d '\r')
+case $unix_local in "$WINEPREFIX"/?*) ;; *) echo "  '$local_data' ($unix_local) is not in this test's prefix"; unix_local= ;; esac
+check test -n "$unix_local"
+if [ -n "$unix_local" ]; then
+  planted="$unix_local/Planted Company/Planted Product/0123456789abcdef0123456789abcdef"
+  mkdir -p "$planted"
+  marker "Planted Product" >"$planted/.onefile-cache"
+  echo entry >"$planted/entry.dll"
+  tool cache list >"$work/default.out" 2>&1 || true
+  check has "$work/default.out" "Planted Product 1.0.0.0  $local_data\\Planted Company\\Planted Product\\"
+  check status_is 0 tool cache clear --product "Planted Product"
+  check test ! -e "$planted"
+fi
+
 # 3. Signing. Wine puts WINEPATH in front of the Windows PATH. First no osslsigncode.exe: Debian's
 # osslsigncode beside it, and a Linux program named osslsigncode.exe, are no Windows programs.
 mkdir -p "$work/bin" "$work/signed ü"

@@ -178,7 +178,8 @@ atomic_output::atomic_output(fs::path output) : output_(std::move(output)) {
         }
         handle_ = reinterpret_cast<std::intptr_t>(handle);
         temp_ = temp;
-        // Until commit, the system deletes the file when the tool ends, however it ends.
+        // Until commit, the system deletes the file when the tool ends, however it ends. (Where a
+        // file system would not mark it, the destructor still removes it.)
         mark_for_deletion(handle, true);
         return;
     }
