@@ -77,7 +77,8 @@ public:
     // Reads up to `size` bytes at the current position; 0 at the end, -1 on failure.
     long long read(void* buffer, std::size_t size);
 
-    // Reads up to `size` bytes at `offset`, the position unchanged; 0 at the end, -1 on failure.
+    // Reads up to `size` bytes at `offset`; 0 at the end, -1 on failure. (Windows moves the
+    // position, POSIX does not: a reader uses either this or read().)
     long long read_at(std::uint64_t offset, void* buffer, std::size_t size);
 
 private:
