@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # onefile.exe under Wine where a Windows test program cannot set the scene:
+#   - hidden and system files, packed like any other;
 #   - links, made here on the build host (a program under Wine cannot make one; Wine shows a Unix
 #     link to a folder as a reparse point, and a link to a file as that file, so only links to
 #     folders are tested): pack refuses them, packs what they point to with --follow-links and
@@ -60,6 +61,15 @@ check status_is 1 tool pack "$(w "$work/app")" --entry e.dll -o "$(w "$work/out/
   2>"$work/loop.err"
 check has "$work/loop.err" "leads back to a folder that contains it"
 rm "$work/app/up"
+# Hidden and system files are packed like any other (Wine keeps the hidden mark on Z:, and a name
+# with a leading dot is hidden there by itself).
+echo secret >"$work/app/marked.txt"
+echo dot >"$work/app/.dotted"
+"$wine_run" cmd /c "attrib +h +s $(w "$work/app/marked.txt")" >/dev/null 2>&1 || true
+check status_is 0 tool pack "$(w "$work/app")" --entry e.dll -o "$(w "$work/out/hidden.blob")"
+tool list "$(w "$work/out/hidden.blob")" >"$work/hidden.out" 2>/dev/null || true
+check has "$work/hidden.out" "7	marked.txt"
+check has "$work/hidden.out" "4	.dotted"
 
 # 2. A link inside a cached tree to the victim's folder, and a root that is a link.
 marker() {  # PRODUCT: a cache marker's five lines in UTF-16LE
