@@ -23,7 +23,12 @@
 # sdk/native).
 
 get_filename_component(_onefile_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-set(Onefile_EXECUTABLE "${_onefile_prefix}/bin/onefile")
+# onefile natively, onefile.exe in a Windows tool's prefix (the Windows release archive).
+if(CMAKE_HOST_WIN32)
+  set(Onefile_EXECUTABLE "${_onefile_prefix}/bin/onefile.exe")
+else()
+  set(Onefile_EXECUTABLE "${_onefile_prefix}/bin/onefile")
+endif()
 set(Onefile_SDK_DIR "${_onefile_prefix}/lib/onefile/sdk")
 unset(_onefile_prefix)
 if(NOT EXISTS "${Onefile_EXECUTABLE}")

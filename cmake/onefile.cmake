@@ -1,7 +1,8 @@
 # onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t]
 #                      [ICON png] [CACHED] [CACHE_VERIFY] [UNPACK_THREADS n|auto] [CONSOLE]
 #                      [UAC level] [DEBUG_SYMBOLS] [OUTPUT_DIRECTORY dir] [OUTPUT_NAME name]
-#                      [PREBUILT target] [UNCHECKED] [EXEC rel [EXEC_ARGS texts...]] [DEPENDS ...])
+#                      [PREBUILT target] [UNCHECKED] [EXEC rel [EXEC_ARGS texts...]] [BY_WINDOWS_TOOL]
+#                      [DEPENDS ...])
 #
 # Writes the launcher executable NAME that carries BLOB (a payload made by `onefile pack`), with
 # its own build-time texts: the custom target NAME runs `onefile build --blob` of the build
@@ -12,8 +13,9 @@
 # checked here as `onefile build --unpack-dir` checks it; the other options are those of
 # `onefile build`; EXEC names the blob's first record as the program to start (`--exec`, the blob
 # packed with `onefile_pack_blob(... EXEC rel)`), EXEC_ARGS its fixed arguments (`--exec-arg`
-# each). UNCHECKED takes a damaged BLOB as it is (the tests' onefile-unchecked). Used by
-# the project's tests and onefile_add_executable.
+# each). UNCHECKED takes a damaged BLOB as it is (the tests' onefile-unchecked). BY_WINDOWS_TOOL
+# (windows tree) writes it with this tree's onefile.exe under Wine instead. Used by the project's
+# tests and onefile_add_executable.
 set(ONEFILE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(onefile_cpp_text out text)
@@ -184,7 +186,7 @@ function(onefile_check_template_texts text company product version)
 endfunction()
 
 function(onefile_add_launcher name)
-  cmake_parse_arguments(A "CACHED;CACHE_VERIFY;CONSOLE;DEBUG_SYMBOLS;UNCHECKED"
+  cmake_parse_arguments(A "CACHED;CACHE_VERIFY;CONSOLE;DEBUG_SYMBOLS;UNCHECKED;BY_WINDOWS_TOOL"
     "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;ICON;UNPACK_THREADS;UAC;OUTPUT_DIRECTORY;OUTPUT_NAME;PREBUILT;EXEC"
     "DEPENDS;EXEC_ARGS" ${ARGN})
   if(NOT A_BLOB)
@@ -221,7 +223,9 @@ function(onefile_add_launcher name)
   set(output ${A_OUTPUT_DIRECTORY}/${A_OUTPUT_NAME}${CMAKE_EXECUTABLE_SUFFIX})
   file(MAKE_DIRECTORY ${A_OUTPUT_DIRECTORY})
   get_target_property(sdk ${A_PREBUILT} RUNTIME_OUTPUT_DIRECTORY)
-  if(A_UNCHECKED)
+  if(A_BY_WINDOWS_TOOL)
+    onefile_windows_tool(tool tool_depends)
+  elseif(A_UNCHECKED)
     onefile_host_tool(tool tool_depends UNCHECKED)
   else()
     onefile_host_tool(tool tool_depends)
@@ -259,8 +263,14 @@ function(onefile_add_launcher name)
   # executable itself.
   set(bare_path ${CMAKE_BINARY_DIR}/no-tools)
   file(MAKE_DIRECTORY ${bare_path})
+  # (Under Wine the Windows tool has Wine's own PATH, which holds none of them either.)
+  if(A_BY_WINDOWS_TOOL)
+    set(bare_env)
+  else()
+    set(bare_env ${CMAKE_COMMAND} -E env PATH=${bare_path})
+  endif()
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -E env PATH=${bare_path} ${tool} ${args}
+    COMMAND ${bare_env} ${tool} ${args}
     DEPENDS ${tool_depends} ${inputs} ${A_PREBUILT} ${A_PREBUILT}_debug $<TARGET_FILE:${A_PREBUILT}>
             $<TARGET_FILE:${A_PREBUILT}_debug> ${sdk}/sdk.txt ${A_DEPENDS}
     COMMENT "Writing the launcher ${A_OUTPUT_NAME}"
@@ -292,6 +302,15 @@ function(onefile_host_tool out_tool out_depends)
   endif()
 endfunction()
 
+# The windows tree's own onefile.exe as a command of the build host: run under Wine.
+function(onefile_windows_tool out_tool out_depends)
+  if(NOT ONEFILE_TARGET STREQUAL "windows")
+    message(FATAL_ERROR "onefile.exe is built in the windows tree only")
+  endif()
+  set(${out_tool} ${ONEFILE_CMAKE_DIR}/wine-run $<TARGET_FILE:onefile> PARENT_SCOPE)
+  set(${out_depends} onefile PARENT_SCOPE)
+endfunction()
+
 function(onefile_launcher_link_options target)
   if(ONEFILE_TARGET STREQUAL "windows")
     # GUI subsystem 6.0, the main thread's stack for the application, ASLR/NX/TS-aware.
@@ -303,14 +322,16 @@ function(onefile_launcher_link_options target)
   endif()
 endfunction()
 
-# onefile_pack_blob(OUTPUT blob APP_DIR dir ENTRY rel|EXEC rel [LEVEL n] [NO_CHECKSUM] [DEPENDS ...])
+# onefile_pack_blob(OUTPUT blob APP_DIR dir ENTRY rel|EXEC rel [LEVEL n] [NO_CHECKSUM] [BY_WINDOWS_TOOL]
+#                   [DEPENDS ...])
 #
 # A build rule that packs APP_DIR into the payload blob OUTPUT with the onefile tool: the
 # `onefile` target natively, the native tree's tool (ONEFILE_HOST_TOOL) in the windows tree.
 # NO_CHECKSUM leaves out the frame's content checksum (onefile pack --no-checksum); EXEC packs a
-# program to start in the entry's place (onefile pack --exec).
+# program to start in the entry's place (onefile pack --exec); BY_WINDOWS_TOOL packs with the
+# windows tree's onefile.exe under Wine.
 function(onefile_pack_blob)
-  cmake_parse_arguments(A "NO_CHECKSUM" "OUTPUT;APP_DIR;ENTRY;EXEC;LEVEL" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "NO_CHECKSUM;BY_WINDOWS_TOOL" "OUTPUT;APP_DIR;ENTRY;EXEC;LEVEL" "DEPENDS" ${ARGN})
   if(A_EXEC AND A_ENTRY)
     message(FATAL_ERROR "onefile_pack_blob: give either ENTRY or EXEC, not both")
   endif()
@@ -322,7 +343,9 @@ function(onefile_pack_blob)
   if(NOT A_OUTPUT OR NOT A_APP_DIR OR (NOT A_ENTRY AND NOT A_EXEC))
     message(FATAL_ERROR "onefile_pack_blob: OUTPUT, APP_DIR and ENTRY or EXEC are required")
   endif()
-  if(ONEFILE_TARGET STREQUAL "native")
+  if(A_BY_WINDOWS_TOOL)
+    onefile_windows_tool(tool tool_depends)
+  elseif(ONEFILE_TARGET STREQUAL "native")
     set(tool $<TARGET_FILE:onefile>)
     set(tool_depends onefile)
   elseif(ONEFILE_HOST_TOOL)

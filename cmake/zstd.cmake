@@ -10,7 +10,7 @@ set_target_properties(onefile::zstd PROPERTIES
   IMPORTED_LOCATION ${zstd_prefix}/lib/libzstd.a
   INTERFACE_INCLUDE_DIRECTORIES ${zstd_prefix}/include)
 if(ONEFILE_TARGET STREQUAL "native")
-  # The tool's compression takes the system's library (with its worker threads); see tools/.
+  # The tools and tests of this tree link the same library (built with its worker threads).
   find_path(ZSTD_INCLUDE_DIR zstd.h REQUIRED)
   find_package(Threads REQUIRED)
   set_target_properties(onefile::zstd PROPERTIES INTERFACE_LINK_LIBRARIES Threads::Threads)

@@ -2,19 +2,23 @@
 // blob holds (list), links a blob into a launcher executable (build) and checks a launcher's
 // signature (verify).
 //
-// The tool runs on the build host, apart from the launcher, and unlike the launcher it is
-// ordinary modern C++ on purpose: classes and RAII own its files, descriptors, compressor and
-// temporary directories, and a failure is thrown as onefile::error, which each command prints
-// as one line. The launcher's rules (plain functions, fixed buffers, no exceptions) do not
-// apply here; the two share only the blob's layout, payload/format.h, and its content hash,
-// payload/xxh64.h.
+// The tool runs on the build host (Linux, or Windows as onefile.exe), apart from the launcher,
+// and unlike the launcher it is ordinary modern C++ on purpose: classes and RAII own its files,
+// handles, compressor and temporary directories, and a failure is thrown as onefile::error,
+// which each command prints as one line. The launcher's rules (plain functions, fixed buffers, no
+// exceptions) do not apply here; the two share only the blob's layout, payload/format.h, and its
+// content hash, payload/xxh64.h.
 //
 // Files, by folder; the header named first says what its folder offers:
 //   commands/  cli.h (the command lines), main.cpp, pack.cpp, list.cpp (and the blob check that
 //              build shares), build.cpp, cache.* (onefile cache), verify.cpp
-//   host/      files.* (quoting, whole files, the atomic output, temporary directories, mapped
-//              files), progress.* (progress lines), sdk.* (programs and the SDK),
-//              cache_trees.* (the cached trees by descriptor)
+//   host/      what the tool needs of its host, each with a POSIX and a Windows side
+//              (NAME.posix.cpp, NAME.windows.cpp): files.* (paths as text, error texts, whole
+//              files, reading, the atomic output, temporary directories, mapped files), folders.*
+//              (the folder walk, folders by handle, the cache folder), console.* and entry.* (the
+//              entry function, arguments, environment, standard streams), programs.* (the tool's
+//              own location, finding and running programs); shared: progress.* (progress
+//              lines), sdk.* (the SDK beside the tool), cache_trees.* (the cached trees by handle)
 //   payload/   names.* (record names and their rules), case_folding.cpp, scan.* (the application
 //              folder), frame_writer.* (the zstd frame and its content checksum)
 //   product/   texts.* (the build-time texts and the icon), unpack_template.* (the build-time

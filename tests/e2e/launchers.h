@@ -2,6 +2,7 @@
 // the values the probe prints.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,8 +24,12 @@ inline std::string build_path(const std::string& host) {
     return path;
 }
 
+// A test launcher of the build; ONEFILE_E2E_LAUNCHERS names another folder of them (a host
+// path), for the launchers that the windows tree also writes with onefile.exe.
 inline std::string launcher(const std::string& name) {
-    return build_path(std::string(E2E_LAUNCHERS) + "/e2e_" + name + E2E_EXE_SUFFIX);
+    const char* other = std::getenv("ONEFILE_E2E_LAUNCHERS");
+    const std::string folder = other != nullptr && *other != 0 ? other : E2E_LAUNCHERS;
+    return build_path(folder + "/e2e_" + name + E2E_EXE_SUFFIX);
 }
 
 // The value printed by the probe as NAME=[value].

@@ -1,6 +1,7 @@
 // onefile build for the native target: the launcher it makes runs, a blob packed before gives
 // the same bytes as the folder, and every refused input fails with one line, exit status 1 and
-// no output file.
+// no output file. The windows tree runs the same tests against onefile.exe under Wine, but for
+// the runs of the native launchers it makes (a Windows program cannot start them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,7 @@ protected:
 };
 
 TEST_F(build_command, native_launcher_runs_its_application) {
+    if (test::on_windows()) GTEST_SKIP() << "starts a native launcher, which a Windows program cannot";
     const fs::path out = dir_ / "app";
     const auto built = tool(from_folder(out));
     ASSERT_EQ(built.status, 0u) << built.err;
@@ -127,6 +129,7 @@ TEST_F(build_command, strips_the_launcher_unless_asked_to_keep_debug_symbols) {
     EXPECT_NE(std::find(kept.begin(), kept.end(), ".symtab"), kept.end());
     EXPECT_NE(std::find(kept.begin(), kept.end(), ".debug_info"), kept.end());
     EXPECT_LT(fs::file_size(stripped), fs::file_size(debug));
+    if (test::on_windows()) return;   // a native launcher does not start from a Windows program
     const auto ran = test::run_program(stripped.string(), {});
     EXPECT_EQ(ran.out, "resources entry ran with 1 arguments\n");
 }
@@ -138,6 +141,7 @@ TEST_F(build_command, needs_no_program_on_the_path) {
     options.env["PATH"] = "/nonexistent";
     const auto built = tool(from_folder(out), options);
     EXPECT_EQ(built.status, 0u) << built.err;
+    if (test::on_windows()) return;   // a native launcher does not start from a Windows program
     const auto ran = test::run_program(out.string(), {"x"});
     EXPECT_EQ(ran.out, "resources entry ran with 2 arguments\n");
 }
@@ -189,9 +193,12 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
         {"product control character", {"--product", "a\tb"}, "contains a control character"},
         {"company line feed", {"--company", "a\nb"}, "contains a control character"},
         {"company c1 control", {"--company", "a\xc2\x85z"}, "contains a control character"},
+#ifndef _WIN32
+        // (A Windows command line is UTF-16: no argument of onefile.exe can be other than UTF-8.)
         {"product not utf-8", {"--product", "a\xff"}, "is not valid UTF-8"},
         {"product overlong utf-8", {"--product", "\xc0\xaf"}, "is not valid UTF-8"},
         {"product lone surrogate", {"--product", "\xed\xa0\x80"}, "is not valid UTF-8"},
+#endif
         {"output directory missing", {"-o", (dir_ / "out" / "no" / "app").string()}, "does not exist"},
         {"template unknown placeholder", {"--unpack-dir", "{TEMP}\\{TMEP}"}, "uses the unknown placeholder {TMEP}"},
         {"template empty placeholder", {"--unpack-dir", "{TEMP}\\{}"}, "uses the unknown placeholder {}"},
@@ -252,8 +259,11 @@ TEST_F(build_command, refuses_unpack_directories_the_launcher_cannot_use) {
     };
     const template_case cases[] = {
         // Longer than the launcher's paths; placeholders do not count, the literal text does.
+#ifndef _WIN32
+        // (A Windows command line holds at most 32,767 units.)
         {"40,000 units", {"--unpack-dir", "{TEMP}\\" + std::string(40000, 'x')}, "native",
          "holds 40001 UTF-16 units of its own text; the launcher's paths leave room for 4083"},
+#endif
         {"one unit over the room for .onefile-run", {"--unpack-dir", "{TEMP}\\x" + long_name}, "native",
          "holds 4084 UTF-16 units"},
         {"the last unit that fits", {"--unpack-dir", "{TEMP}\\" + long_name}, "native", nullptr},
@@ -340,6 +350,7 @@ TEST_F(build_command, refuses_unpack_directories_the_launcher_cannot_use) {
 // A cached native launcher's payload is checked by the native rules: names that only Windows
 // refuses are carried.
 TEST_F(build_command, cached_native_launcher_carries_names_windows_refuses) {
+    if (test::on_windows()) GTEST_SKIP() << "starts a native launcher, which a Windows program cannot";
     const fs::path app = dir_ / "app";
     fs::create_directories(app);
     fs::copy_file(fs::path(RES_APP_DIR) / RES_ENTRY, app / RES_ENTRY);
@@ -489,6 +500,7 @@ TEST_F(build_command, exec_refuses_what_is_no_program_of_the_target) {
 // is one once unpacked; fixed arguments come first; a blob packed with --exec gives the same
 // launcher; onefile list says what the launcher runs.
 TEST_F(build_command, exec_launchers_run_their_program_and_say_so) {
+    if (test::on_windows()) GTEST_SKIP() << "starts a native launcher, which a Windows program cannot";
     const fs::path app = dir_ / "app";
     fs::create_directories(app / "bin");
     write_all(app / "bin" / "hello.sh", "#!/bin/sh\necho \"script: $# [$1] [$2] [$3] in $(basename \"$(dirname \"$0\")\")\"\nexit 9\n");
@@ -674,6 +686,7 @@ std::vector<fs::path> cached_trees(const fs::path& cache) {
 }  // namespace
 
 TEST_F(build_command, cached_launchers_keep_a_tree_per_build_that_onefile_cache_shows_and_clears) {
+    if (test::on_windows()) GTEST_SKIP() << "starts a native launcher, which a Windows program cannot";
     // Placeholders in any case pass, as the launcher matches them.
     const fs::path out = dir_ / "cached";
     auto args = from_folder(out);

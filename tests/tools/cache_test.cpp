@@ -1,10 +1,13 @@
 // onefile cache list and clear against a cache root that others can write to: folders swapped
 // for links (or other folders) between the listing and the removal, links inside trees, a root
 // that is a link, and files that only look like markers. Everything happens in a scratch folder;
-// the "victim's home" is a folder in it too.
+// the "victim's home" is a folder in it too. A Windows test program cannot make links (under Wine
+// neither); there the cases with links are those of windows-links-test.sh, and the rest runs here.
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <optional>
@@ -47,13 +50,19 @@ class cache_clear : public ::testing::Test {
 protected:
     void SetUp() override {
         write_file(home() / "Documents" / "thesis.tex", "precious");
+#ifndef _WIN32
         fs::create_symlink(home() / "Documents" / "thesis.tex", home() / "link-to-thesis");
+#endif
     }
     fs::path home() const { return tmp_ / "home"; }
     fs::path root() const { return tmp_ / "cache"; }
     void expect_home_untouched() const {
         EXPECT_EQ(read_file(home() / "Documents" / "thesis.tex"), "precious");
+#ifdef _WIN32
+        EXPECT_EQ(dir_entries(home()), (std::vector<std::string>{"Documents"}));
+#else
         EXPECT_EQ(dir_entries(home()), (std::vector<std::string>{"Documents", "link-to-thesis"}));
+#endif
         EXPECT_EQ(dir_entries(home() / "Documents"), std::vector<std::string>{"thesis.tex"});
     }
 
@@ -71,9 +80,13 @@ TEST_F(cache_clear, FoldersReplacedAfterTheListingAreNotFollowedNorRemoved) {
         const char* message;
     };
     const swap swaps[] = {
+#ifndef _WIN32
         {"parent for a link to the home", "x", true, "is no longer the folder that was listed (a link or a file"},
+#endif
         {"parent for another folder", "x", false, "is no longer the folder that was listed (another folder"},
+#ifndef _WIN32
         {"tree for a link to the home's Documents", "x/Documents", true, "(a link or a file stands there now)"},
+#endif
         {"tree for another folder", "x/Documents", false, "(another folder stands there now)"},
     };
     for (const auto& s : swaps) {
@@ -108,6 +121,7 @@ TEST_F(cache_clear, FoldersReplacedAfterTheListingAreNotFollowedNorRemoved) {
     }
 }
 
+#ifndef _WIN32
 // Links inside a tree, there from the start or put there after the listing, are removed as links.
 TEST_F(cache_clear, LinksInsideATreeAreRemovedNotFollowed) {
     const fs::path tree = root() / "Company" / "Product" / "1.0.0.0" / "0123456789abcdef0123456789abcdef";
@@ -144,9 +158,18 @@ TEST_F(cache_clear, ARootThatIsALinkIsResolvedOnce) {
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
+#endif
+
 // Only a regular file with a marker's five lines makes a tree, and nothing else is read whole or
 // waited for. A replaced copy beside a tree goes with it, also when it still holds a marker.
 TEST_F(cache_clear, OnlyAMarkerMakesATreeAndOldCopiesGoWithTheirTree) {
+#ifdef _WIN32
+    // No FIFOs or links (see above); a large marker need not be sparse to be passed over.
+    const std::vector<const char*> kept_markers = {"huge", "other", "dir-marker"};
+    write_file(root() / "huge" / ".onefile-cache", "");
+    fs::resize_file(root() / "huge" / ".onefile-cache", std::uintmax_t{1} << 20);
+#else
+    const std::vector<const char*> kept_markers = {"fifo", "huge", "linked", "other", "dir-marker"};
     const fs::path fifo = root() / "fifo";
     fs::create_directories(fifo);
     ASSERT_EQ(::mkfifo((fifo / ".onefile-cache").c_str(), 0600), 0);
@@ -155,6 +178,7 @@ TEST_F(cache_clear, OnlyAMarkerMakesATreeAndOldCopiesGoWithTheirTree) {
     write_file(root() / "real-marker", marker("Linked"));
     fs::create_directories(root() / "linked");
     fs::create_symlink(root() / "real-marker", root() / "linked" / ".onefile-cache");
+#endif
     write_file(root() / "other" / ".onefile-cache", marker("Other").substr(2));
     fs::create_directories(root() / "dir-marker" / ".onefile-cache");
 
@@ -171,7 +195,7 @@ TEST_F(cache_clear, OnlyAMarkerMakesATreeAndOldCopiesGoWithTheirTree) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("removed 1 tree, "), std::string::npos) << r.out;
     EXPECT_EQ(dir_entries(root() / "b"), std::vector<std::string>{"0123456789abcdef0123456789abcdef.staging-14-ghi"});
-    for (const char* kept : {"fifo", "huge", "linked", "other", "dir-marker"})
+    for (const char* kept : kept_markers)
         EXPECT_TRUE(fs::exists(root() / kept / ".onefile-cache")) << kept;
 }
 

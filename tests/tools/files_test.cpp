@@ -1,10 +1,18 @@
 // The tool's atomic output: nothing under the output's name until commit, and no temporary file
-// left behind by an error or by a signal that ends the tool. A mapped file shows the file's bytes.
+// left behind by an error or by a signal that ends the tool (on Windows: the tool ended however).
+// A mapped file shows the file's bytes.
+#ifdef _WIN32
+#include <chrono>
+#include <thread>
+
+#include "support/process.h"
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -16,11 +24,13 @@
 namespace tool_test {
 namespace {
 
+#ifndef _WIN32
 mode_t mode_of(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
     return st.st_mode & 07777;
 }
+#endif
 
 TEST(AtomicOutput, AppearsWholeOnCommitAndLeavesNothingWithout) {
     scratch_dir tmp;
@@ -35,17 +45,23 @@ TEST(AtomicOutput, AppearsWholeOnCommitAndLeavesNothingWithout) {
     EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(read_file(out), "old");
 
+#ifndef _WIN32
     const mode_t mask = ::umask(022);
+#endif
     {
         onefile::atomic_output o(out);
         o.write("new", 3);
         EXPECT_EQ(o.written(), 3u);
         o.commit();
     }
+#ifndef _WIN32
     ::umask(mask);
+#endif
     EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(read_file(out), "new");
+#ifndef _WIN32
     EXPECT_EQ(mode_of(out), 0644u);
+#endif
 }
 
 TEST(AtomicOutput, AHandedOverFileKeepsWhatTheProgramMadeOfIt) {
@@ -57,11 +73,15 @@ TEST(AtomicOutput, AHandedOverFileKeepsWhatTheProgramMadeOfIt) {
         // As a linker does: the file is replaced by an executable one.
         fs::remove(temp);
         write_file(temp, "#!/bin/sh\n");
+#ifndef _WIN32
         fs::permissions(temp, fs::perms(0755));
+#endif
         o.commit();
     }
     EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"tool"});
+#ifndef _WIN32
     EXPECT_EQ(mode_of(out), 0755u);
+#endif
     {
         onefile::atomic_output o(out);
         write_file(o.hand_over(), "half");
@@ -70,6 +90,21 @@ TEST(AtomicOutput, AHandedOverFileKeepsWhatTheProgramMadeOfIt) {
     EXPECT_EQ(read_file(out), "#!/bin/sh\n");
 }
 
+#ifdef _WIN32
+// A program that holds two atomic outputs half written is ended from outside (TerminateProcess,
+// as Ctrl+C, a closed console or Task Manager end it): the system removes both temporary files.
+TEST(AtomicOutput, AToolThatIsEndedLeavesNoTemporaryFile) {
+    scratch_dir tmp;
+    const auto started = test::start_program(ONEFILE_ATOMIC_HELPER, {tmp.path().string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (dir_entries(tmp.path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(dir_entries(tmp.path()).size(), 3u) << "the helper did not start writing";   // with "ready"
+    EXPECT_TRUE(test::kill_process_id(test::process_id(started)));
+    test::wait_program(started);
+    EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{"ready"});
+}
+#else
 TEST(AtomicOutput, ASignalThatEndsTheToolRemovesTheTemporaryFile) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
@@ -89,6 +124,8 @@ TEST(AtomicOutput, ASignalThatEndsTheToolRemovesTheTemporaryFile) {
         EXPECT_EQ(dir_entries(tmp.path()), std::vector<std::string>{});
     }
 }
+
+#endif
 
 TEST(MappedFile, ShowsTheWholeFileOrRefusesWithOneLine) {
     scratch_dir tmp;

@@ -2,8 +2,10 @@
 // program), the frame parameters, reproducibility and the refusals.
 
 #define ZSTD_STATIC_LINKING_ONLY
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <zstd.h>
 
 #include <functional>
@@ -40,7 +42,7 @@ records make_app(const fs::path& app) {
         "lib/entry.so", "B.txt", "a.txt", "big.bin", "donn\u00e9es/\u00e9lan.txt", "nested0.txt",
         "nested/deeper/deepest/leaf.txt", "zero", "\U0001F600.txt", "\uFF01.txt"};
     // Written in another order than the expected one, so that creation order cannot help.
-    for (int i = 9; i >= 0; --i) write_file(app / disk_names[i], expected[i].second);
+    for (int i = 9; i >= 0; --i) write_file(app / u8(disk_names[i]), expected[i].second);
     return expected;
 }
 
@@ -256,6 +258,9 @@ TEST(Pack, RefusesAndLeavesNoOutput) {
         {"entry with an empty component", with_entry([](const fs::path& a) { write_file(a / "d/x", "x"); }),
          {"--entry", "d//x"}, "empty path component"},
         {"entry with a leading separator", with_entry(nullptr), {"--entry", "/e.dll"}, "empty path component"},
+#ifndef _WIN32
+        // Names, links and kinds of files that a Windows program cannot make (links: see
+        // windows-links-test.sh; the name rules are the same code on both hosts).
         {"symbolic link", with_entry([](const fs::path& a) { fs::create_symlink("e.dll", a / "link"); }),
          {}, "link' is a symbolic link"},
         {"backslash in a name", with_entry([](const fs::path& a) { write_file(a / "a\\b", "x"); }),
@@ -284,12 +289,14 @@ TEST(Pack, RefusesAndLeavesNoOutput) {
              write_file(a / "DATA/x", "2");
          }),
          {}, "would have the same name"},
+#endif
         {"name of 1024 units",
          with_entry([long_dir](const fs::path& a) {
              // 5 * 201 + 19 = 1024 units with the separators
              write_file(a / long_dir / long_dir / long_dir / long_dir / long_dir / std::string(19, 'f'), "x");
          }),
          {}, "more than 1023"},
+#ifndef _WIN32
         {"fifo", with_entry([](const fs::path& a) { ::mkfifo((a / "pipe").c_str(), 0644); }),
          {}, "not a regular file or folder"},
         {"file changing size while read (size 0 on stat, content on read)",
@@ -301,6 +308,7 @@ TEST(Pack, RefusesAndLeavesNoOutput) {
         {"broken link with --follow-links",
          with_entry([](const fs::path& a) { fs::create_symlink("gone", a / "dangling"); }),
          {"--entry", "e.dll", "--follow-links"}, "cannot be followed"},
+#endif
         {"level above the maximum", with_entry(nullptr), {"--entry", "e.dll", "--level", "23"},
          "is outside"},
     };
@@ -322,9 +330,10 @@ TEST(Pack, RefusesAndLeavesNoOutput) {
     }
 }
 
+#ifndef _WIN32
 // What each target's file system can hold: Windows folds case over all of Unicode and has its
 // reserved names and characters; Linux holds nearly anything. A refusal names both paths of a
-// collision.
+// collision. (A Windows host cannot make most of these names; the rules are the same code there.)
 TEST(Pack, NameRulesPerTarget) {
     struct names_case {
         const char* label;
@@ -379,6 +388,8 @@ TEST(Pack, NameRulesPerTarget) {
     }
 }
 
+#endif
+
 TEST(Pack, KeepsAnOldOutputUntilTheNewOneIsComplete) {
     scratch_dir tmp;
     write_file(tmp / "app/e.dll", "entry");
@@ -393,9 +404,11 @@ TEST(Pack, KeepsAnOldOutputUntilTheNewOneIsComplete) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(out).substr(0, 3), header_bytes());
     EXPECT_EQ(dir_entries(tmp.path()), (std::vector<std::string>{"app", "old.blob"}));
+#ifndef _WIN32
     struct stat st{};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 0044, 0u) << "the blob is not left private like a temporary file";
+#endif
 }
 
 TEST(Pack, OutputInsideTheApplicationFolderIsRefused) {
@@ -424,6 +437,7 @@ TEST(Pack, EmptyFoldersAreReportedOnceAndSkipped) {
     EXPECT_TRUE(listed[1].name == u"full\\f");
 }
 
+#ifndef _WIN32
 TEST(Pack, FollowLinksCarriesWhatTheLinkPointsTo) {
     scratch_dir tmp;
     const auto app = tmp / "app";
@@ -474,6 +488,44 @@ TEST(Pack, NativePayloadsSayWhichFilesArePrograms) {
                                      : "5\tapp.so\n10\tbin\\helper\n4\tdata.txt\n1\tgroup-only\n");
     }
 }
+
+#else
+// A Windows host has no modes: for a native payload the packer marks what its content shows as
+// a program (an ELF image, a script with "#!"), as a Linux build leaves such files executable,
+// and the program of --exec whatever it holds. Windows payloads stay without attributes.
+TEST(Pack, NativePayloadsFromWindowsMarkWhatLooksLikeAProgram) {
+    scratch_dir tmp;
+    const auto app = tmp / "app";
+    const std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, '\0');
+    const records files = {{u"app.so", elf}, {u"bin\\helper", "#!/bin/sh\n"}, {u"data.txt", "data"},
+                           {u"short", "#"}, {u"tool.bin", "plain bytes"}};
+    for (const auto& [name, data] : files) {
+        std::string disk(name.begin(), name.end());
+        std::replace(disk.begin(), disk.end(), '\\', '/');
+        write_file(app / disk, data);
+    }
+    const auto out = tmp / "native.blob";
+    auto r = run_tool({"pack", app.string(), "--entry", "app.so", "-o", out.string(), "--target", "native"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string blob = read_file(out);
+    EXPECT_EQ(blob[2], 'M');
+    EXPECT_TRUE(decode_frame(tmp, blob.substr(3, blob.size() - 12)) == modes_record_stream(files, {1, 1, 0, 0, 0}))
+        << "record stream differs";
+
+    // The program of --exec is one whatever its content; the others keep what they show.
+    r = run_tool({"pack", app.string(), "--exec", "tool.bin", "-o", out.string(), "--target", "native"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto listed = run_tool({"list", out.string(), "--target", "native"});
+    EXPECT_EQ(listed.out, "11\ttool.bin\t(program)\n64\tapp.so\t(program)\n10\tbin\\helper\t(program)\n"
+                          "4\tdata.txt\n1\tshort\n");
+
+    r = run_tool({"pack", app.string(), "--entry", "app.so", "-o", out.string(), "--target", "windows"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    blob = read_file(out);
+    EXPECT_EQ(blob[2], 'Y');
+    EXPECT_TRUE(decode_frame(tmp, blob.substr(3, blob.size() - 12)) == record_stream(files));
+}
+#endif
 
 TEST(Command, UsageAndExitStatuses) {
     struct call {

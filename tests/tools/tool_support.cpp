@@ -1,9 +1,15 @@
 #include "tool_support.h"
 
+#ifdef _WIN32
+#include <random>
+
+#include "support/process.h"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zstd.h>
 
 #include <algorithm>
@@ -14,20 +20,38 @@
 
 #include "payload/format.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tool_test {
 
+#ifdef _WIN32
+scratch_dir::scratch_dir() {
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path dir = fs::temp_directory_path() / ("onefile-tool-" + std::to_string(seed()));
+        if (fs::create_directory(dir)) {
+            path_ = dir;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a scratch folder");
+}
+#else
 scratch_dir::scratch_dir() {
     std::string pattern = (fs::temp_directory_path() / "onefile-tool-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
+#endif
 
 scratch_dir::~scratch_dir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
 }
+
+fs::path u8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -62,12 +86,22 @@ std::string noise(std::size_t size, std::uint32_t seed) {
     return s;
 }
 
+#ifdef _WIN32
+// Windows (under Wine): the test support's runner, which keeps the whole exit code.
+run_result run(const std::vector<std::string>& args, const fs::path& stdin_file) {
+    test::run_options options;
+    if (!stdin_file.empty()) options.input = read_file(stdin_file);
+    const auto ran = test::run_program(args.at(0), std::vector<std::string>(args.begin() + 1, args.end()), options);
+    return {static_cast<int>(ran.status), ran.out, ran.err};
+}
+#else
 run_result run(const std::vector<std::string>& args, const fs::path& stdin_file) {
     scratch_dir tmp;
     const auto out_path = tmp / "out", err_path = tmp / "err";
+    const fs::path input = stdin_file.empty() ? fs::path("/dev/null") : stdin_file;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
@@ -85,6 +119,7 @@ run_result run(const std::vector<std::string>& args, const fs::path& stdin_file)
     result.err = read_file(err_path);
     return result;
 }
+#endif
 
 run_result run_tool(const std::vector<std::string>& args) {
     std::vector<std::string> all{ONEFILE_TOOL};

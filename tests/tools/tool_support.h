@@ -26,6 +26,10 @@ private:
     fs::path path_;
 };
 
+// A path from UTF-8 text, on Windows too (where a std::string becomes a path by the C library's
+// code page).
+fs::path u8(const std::string& text);
+
 void write_file(const fs::path& path, const std::string& content);   // creates parents
 std::string read_file(const fs::path& path);
 std::vector<std::string> dir_entries(const fs::path& dir);            // names, sorted
@@ -39,8 +43,9 @@ struct run_result {
 };
 // Runs the built onefile tool with `args`, standard input empty.
 run_result run_tool(const std::vector<std::string>& args);
-// Runs any program (argument 0 included in args).
-run_result run(const std::vector<std::string>& args, const fs::path& stdin_file = "/dev/null");
+// Runs any program (argument 0 included in args), its standard input from `stdin_file` (none:
+// empty).
+run_result run(const std::vector<std::string>& args, const fs::path& stdin_file = {});
 
 // Record stream and blob, written here independently of the tool.
 std::string record_stream(const std::vector<std::pair<std::u16string, std::string>>& records,

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/host/console.h"
 #include "tools/onefile.h"
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int onefile::tool_main(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
     if (args.empty() || args[0] != "build") return 2;
     args.erase(args.begin());
     return onefile::command_build(args, false);

@@ -11,11 +11,8 @@
 // the same bytes whether the blob is packed here or was packed before, whatever the host, the
 // clock or the folder the tool runs in.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +25,7 @@
 #include "tools/product/entry_check.h"
 #include "tools/product/program_check.h"
 #include "tools/payload/scan.h"
+#include "tools/host/console.h"
 #include "tools/host/files.h"
 #include "resources/config_block.h"
 #include "tools/image/config_block.h"
@@ -94,8 +92,9 @@ constexpr const char* build_usage =
     "                           its runtime; default stripped\n"
     "  --sdk DIR                the launcher SDK (its prebuilt launchers); default $ONEFILE_SDK_WINDOWS or\n"
     "                           $ONEFILE_SDK_NATIVE, else the one beside the tool:\n"
-    "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin,\n"
-    "                           <build>/<target>/sdk when run from <build>/native\n";
+    "                           <prefix>/lib/onefile/sdk/<target> when installed in <prefix>/bin\n"
+    "                           (a release archive is laid out so), <build>/<target>/sdk when run\n"
+    "                           from a build tree (<build>/native or <build>/windows)\n";
 
 constexpr std::string_view default_company = "Orbalt";
 constexpr std::string_view default_product = "Orbalt Onefile";
@@ -226,7 +225,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
 std::string check_entry(const fs::path& app_dir, const std::string& entry, const std::string& target) {
     std::string relative = entry;
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    const fs::path file = app_dir / fs::path(relative).lexically_normal();
+    const fs::path file = app_dir / utf8_path(relative).lexically_normal();
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return {};   // packing names what is missing
     const entry_library library = read_entry_library(file, entry, target);
@@ -244,18 +243,24 @@ program_kind check_program_file(const fs::path& app_dir, const std::string& exec
     entry_name(exec, rules_for_target(target), "program");
     std::string relative = exec;
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    const fs::path file = app_dir / fs::path(relative).lexically_normal();
+    const fs::path file = app_dir / utf8_path(relative).lexically_normal();
     const std::string shown = "'" + exec + "'";
     std::error_code ec;
     const fs::file_status status = fs::status(file, ec);
     if (!fs::exists(status)) throw error("the program " + shown + " is not in " + quoted(app_dir));
     if (fs::is_directory(status)) throw error("the program " + shown + " is a folder, not a program");
     if (!fs::is_regular_file(status)) throw error("the program " + shown + " is not a regular file");
-    std::ifstream in(file, std::ios::binary);
+    input_file in(file);
     std::string head(first_record_head_size, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    if (in.bad()) throw error("cannot read the program " + quoted(file));
-    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    while (in.is_open() && got < head.size()) {
+        const long long n = in.read(head.data() + got, head.size() - got);
+        if (n < 0) throw error("cannot read the program " + quoted(file) + ": " + system_text(in.error()));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (!in.is_open()) throw error("cannot read the program " + quoted(file) + ": " + system_text(in.error()));
+    head.resize(got);
     return check_program(head, fs::file_size(file, ec), shown, target);
 }
 
@@ -293,7 +298,9 @@ image::prebuilt_block check_prebuilt(std::string_view prebuilt, const std::strin
 
 int build(const build_request& r, bool check_blob) {
     const bool windows = r.target == "windows";
-    const fs::path output = *r.output;
+    const fs::path output = utf8_path(*r.output);
+    const std::optional<fs::path> app_dir = r.app_dir ? std::optional(utf8_path(*r.app_dir)) : std::nullopt;
+    const std::optional<fs::path> given_blob = r.blob ? std::optional(utf8_path(*r.blob)) : std::nullopt;
 
     // Everything that can be checked is checked before anything is packed or written.
     image::launch_config config;
@@ -315,7 +322,7 @@ int build(const build_request& r, bool check_blob) {
     config.cached = r.cached;
     config.cache_verify = r.cache_verify;
     config.console = windows && r.console;
-    std::string entry_warning = r.app_dir && r.entry ? check_entry(*r.app_dir, *r.entry, r.target) : std::string();
+    std::string entry_warning = r.app_dir && r.entry ? check_entry(*app_dir, *r.entry, r.target) : std::string();
     config.exec = r.exec.has_value();
     for (const std::string& argument : r.exec_args) {
         config.exec_arguments.push_back(utf16_from_utf8("the program's argument", argument));
@@ -324,21 +331,21 @@ int build(const build_request& r, bool check_blob) {
     const auto program_warning = [&](program_kind kind) {
         return windows ? subsystem_warning(kind, r.console, "'" + *r.exec + "'") : std::string();
     };
-    if (r.app_dir && r.exec) entry_warning = program_warning(check_program_file(*r.app_dir, *r.exec, r.target));
+    if (r.app_dir && r.exec) entry_warning = program_warning(check_program_file(*app_dir, *r.exec, r.target));
 
     std::optional<signing_options> signing;
     fs::path osslsigncode;
     if (r.sign_cert) {
-        signing = signing_options{*r.sign_cert, *r.sign_key, {}, r.timestamp_url};
-        if (r.sign_pass_file) signing->pass_file = *r.sign_pass_file;
+        signing = signing_options{utf8_path(*r.sign_cert), utf8_path(*r.sign_key), {}, r.timestamp_url};
+        if (r.sign_pass_file) signing->pass_file = utf8_path(*r.sign_pass_file);
         osslsigncode = check_signing(*signing);
     }
 
-    const sdk_info sdk = load_sdk(r.sdk ? fs::path(*r.sdk) : default_sdk(r.target), r.target);
+    const sdk_info sdk = load_sdk(r.sdk ? utf8_path(*r.sdk) : default_sdk(r.target), r.target);
     const fs::path prebuilt_path = r.debug_symbols ? sdk.debug_launcher : sdk.launcher;
     const std::string prebuilt = read_file(prebuilt_path);
     const image::prebuilt_block prebuilt_block = check_prebuilt(prebuilt, quoted(prebuilt_path), windows);
-    const std::string png = read_icon(r.icon ? fs::path(*r.icon) : sdk.icon);   // checked natively too
+    const std::string png = read_icon(r.icon ? utf8_path(*r.icon) : sdk.icon);   // checked natively too
     const std::string manifest = windows ? manifest_with_level(sdk.manifest, r.execution_level) : std::string();
     // A blob is checked whole, as onefile list checks it, and its records are what the block
     // names: the entry, and for --cache-verify every name and size.
@@ -350,27 +357,27 @@ int build(const build_request& r, bool check_blob) {
         if (records.empty() || r.cache_verify) records.push_back(record);
     };
     if (r.blob && check_blob) {
-        list_records(*r.blob, keep, r.target);
+        list_records(*given_blob, keep, r.target);
     } else if (r.blob) {
         // Unchecked: whatever records come before the damage (for the entry's name).
         try {
-            list_records(*r.blob, [&](const record_info& record) { records.push_back(record); }, r.target);
+            list_records(*given_blob, [&](const record_info& record) { records.push_back(record); }, r.target);
         } catch (const error&) {
         }
         if (records.size() > 1 && !r.cache_verify) records.resize(1);
     }
     if (r.blob && check_blob && r.exec) {
-        if (records.empty()) throw error(quoted(fs::path(*r.blob)) + " holds no records, so no program to start");
+        if (records.empty()) throw error(quoted(*given_blob) + " holds no records, so no program to start");
         entry_warning = program_warning(check_program_record(records.front(), *r.exec, r.target));
     }
     std::fputs(entry_warning.c_str(), stderr);   // only once everything else has been checked
 
     temporary_directory temp("onefile-build");
     const fs::path& work = temp.path();
-    fs::path blob_path = r.blob ? fs::path(*r.blob) : work / "payload.bin";
+    fs::path blob_path = given_blob ? *given_blob : work / "payload.bin";
     if (!r.blob) {
         pack_options pack_opts;
-        pack_opts.app_dir = *r.app_dir;
+        pack_opts.app_dir = *app_dir;
         pack_opts.entry = r.exec ? *r.exec : *r.entry;
         pack_opts.program = r.exec.has_value();
         pack_opts.output = blob_path;
@@ -379,7 +386,7 @@ int build(const build_request& r, bool check_blob) {
         pack_opts.follow_links = r.follow_links;
         pack_opts.target = r.target;
         pack_opts.checksum = !r.no_checksum;
-        pack_opts.progress = ::isatty(2) != 0;
+        pack_opts.progress = stderr_is_terminal();
         pack(pack_opts);
         list_records(blob_path, keep, r.target);
     }

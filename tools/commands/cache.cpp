@@ -1,7 +1,6 @@
 #include "tools/commands/cache.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -9,19 +8,13 @@
 #include "tools/commands/cli.h"
 #include "tools/host/cache_trees.h"
 #include "tools/host/files.h"
+#include "tools/host/folders.h"
 #include "tools/onefile.h"
 
 namespace fs = std::filesystem;
 
 namespace onefile {
 namespace {
-
-fs::path default_cache_root() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) throw error("neither XDG_CACHE_HOME nor HOME is set");
-    return fs::path(home) / ".cache";
-}
 
 std::string megabytes(std::uintmax_t bytes) {
     char buffer[32];
@@ -34,10 +27,11 @@ constexpr const char* cache_usage =
     "       onefile cache clear [--product NAME] [--root DIR]\n"
     "\n"
     "Shows or removes the trees that cached launchers (onefile build --cached) keep for the\n"
-    "current user. DIR is where to look; default $XDG_CACHE_HOME, else ~/.cache (for a Windows\n"
-    "user, give the local application-data folder, e.g. of a Wine prefix). clear follows no\n"
-    "link and crosses no mount point below DIR; a tree that cannot be removed is named, the\n"
-    "others still go, and the status is then 1.\n";
+    "current user. DIR is where to look; default $XDG_CACHE_HOME, else ~/.cache, and for\n"
+    "onefile.exe on Windows the local application-data folder (for a Windows user seen from\n"
+    "Linux, give that folder, e.g. of a Wine prefix). clear follows no link (no reparse point\n"
+    "on Windows) and crosses no mount point below DIR; a tree that cannot be removed is named,\n"
+    "the others still go, and the status is then 1.\n";
 
 int cache_list_or_clear(const std::vector<std::string>& args) {
     const bool clear = args[0] == "clear";
@@ -47,7 +41,7 @@ int cache_list_or_clear(const std::vector<std::string>& args) {
         else if (auto v = option_value(args, i, "--product"); v && clear) product = *v;
         else throw usage_error("unknown argument '" + args[i] + "'");
     }
-    const int status = list_or_clear_cache(clear, root ? fs::path(*root) : default_cache_root(), product,
+    const int status = list_or_clear_cache(clear, root ? utf8_path(*root) : default_cache_root(), product,
                                            std::cout, std::cerr);
     std::cout.flush();
     if (!std::cout) throw error("cannot write the listing");
@@ -75,12 +69,12 @@ int list_or_clear_cache(bool clear, const fs::path& root_path, const std::option
             }
         }
         out << (clear ? "removed " : "") << std::setw(10) << megabytes(tree.bytes) << "  " << tree.product << " "
-            << tree.version << "  " << tree.path.string() << "\n";
+            << tree.version << "  " << path_text(tree.path) << "\n";
         total += tree.bytes;
         ++count;
     }
     out << (clear ? "removed " : "") << count << " tree" << (count == 1 ? "" : "s") << ", " << megabytes(total)
-        << " in " << root.path().string() << "\n";
+        << " in " << path_text(root.path()) << "\n";
     return failed == 0 ? 0 : exit_failure;
 }
 

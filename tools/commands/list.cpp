@@ -7,14 +7,10 @@
 // is checked alone and against the earlier ones (payload/names.h); those checks keep the names
 // and their folders, nothing of the data.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY   // frame header access; the library is linked statically
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -41,13 +37,11 @@ constexpr std::uint32_t zstd_magic = 0xFD2FB528;
 
 class blob_file {
 public:
-    blob_file(const fs::path& path, blob_span span)
-        : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), base_(span.offset) {
-        if (fd_.get() < 0) fail_errno();
-        struct stat st{};
-        if (::fstat(fd_.get(), &st) != 0) fail_errno();
-        if (!S_ISREG(st.st_mode)) fail("not a regular file");
-        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    blob_file(const fs::path& path, blob_span span) : path_(path), in_(path), base_(span.offset) {
+        bool regular = false;
+        std::uint64_t file_size = 0;
+        if (!in_.is_open() || !in_.status(regular, file_size)) fail_system();
+        if (!regular) fail("not a regular file");
         if (span.offset > file_size || (span.size && *span.size > file_size - span.offset))
             fail("its payload lies past the end of the file");
         size_ = span.size.value_or(file_size - span.offset);
@@ -58,11 +52,8 @@ public:
     void read(std::uint64_t offset, void* dst, std::size_t n) {
         auto bytes = static_cast<unsigned char*>(dst);
         while (n > 0) {
-            const ssize_t got = ::pread(fd_.get(), bytes, n, static_cast<off_t>(base_ + offset));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                fail_errno();
-            }
+            const long long got = in_.read_at(base_ + offset, bytes, n);
+            if (got < 0) fail_system();
             if (got == 0) fail("the file became shorter while being read");
             bytes += got;
             n -= static_cast<std::size_t>(got);
@@ -75,10 +66,10 @@ public:
     }
 
 private:
-    [[noreturn]] void fail_errno() const { fail(system_text(errno)); }
+    [[noreturn]] void fail_system() const { fail(system_text(in_.error())); }
 
     fs::path path_;
-    file_descriptor fd_;
+    input_file in_;
     std::uint64_t base_ = 0;
     std::uint64_t size_ = 0;
 };
@@ -375,11 +366,12 @@ int command_list(const std::vector<std::string>& args) {
         if (!blob) throw usage_error("BLOB is missing");
         if (target && *target != "windows" && *target != "native")
             throw usage_error("--target must be windows or native, not '" + *target + "'");
-        const std::optional<launcher_listing> launcher = read_launcher(*blob);
+        const fs::path blob_path = utf8_path(*blob);
+        const std::optional<launcher_listing> launcher = read_launcher(blob_path);
         if (launcher && target && *target != launcher->target)
-            throw usage_error(quoted(fs::path(*blob)) + " is a launcher for " + launcher->target + ", not for " + *target);
+            throw usage_error(quoted(blob_path) + " is a launcher for " + launcher->target + ", not for " + *target);
         if (launcher) std::fputs(launcher->runs.c_str(), stderr);
-        const checksum_state checksum = list_records(*blob, [](const record_info& r) {
+        const checksum_state checksum = list_records(blob_path, [](const record_info& r) {
             std::printf("%llu\t%s%s\n", static_cast<unsigned long long>(r.size), utf16_to_utf8(r.name).c_str(),
                         r.executable ? "\t(program)" : "");
         }, launcher ? launcher->target : target.value_or("windows"), launcher ? launcher->span : blob_span{});

@@ -8,6 +8,7 @@
 
 #include "tools/commands/cache.h"
 #include "tools/commands/cli.h"
+#include "tools/host/console.h"
 #include "tools/onefile.h"
 
 namespace {
@@ -38,13 +39,13 @@ int build_missing(const std::vector<std::string>&) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
+int onefile::tool_main(const std::vector<std::string>& all) {
+    if (all.empty()) {
         std::fputs(usage, stderr);
         return onefile::exit_usage;
     }
-    const std::string_view command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    const std::string_view command = all[0];
+    const std::vector<std::string> args(all.begin() + 1, all.end());
     if (command == "-h" || command == "--help" || command == "help") {
         std::fputs(usage, stdout);
         return 0;
@@ -60,6 +61,6 @@ int main(int argc, char** argv) {
         return build_missing(args);
 #endif
     }
-    std::fprintf(stderr, "onefile: unknown command '%s'\n\n%s", argv[1], usage);
+    std::fprintf(stderr, "onefile: unknown command '%s'\n\n%s", all[0].c_str(), usage);
     return onefile::exit_usage;
 }

@@ -3,12 +3,9 @@
 // The record stream holds the entry library first, then every other regular file in UTF-16
 // code unit order of its name.
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -17,7 +14,9 @@
 
 #include "payload/format.h"
 #include "tools/commands/cli.h"
+#include "tools/host/console.h"
 #include "tools/host/files.h"
+#include "tools/host/folders.h"
 #include "tools/payload/frame_writer.h"
 #include "tools/onefile.h"
 #include "tools/host/progress.h"
@@ -33,36 +32,67 @@ constexpr int default_level = 12;
 constexpr std::size_t read_chunk = 1 << 20;   // file data is fed to the compressor in 1 MiB pieces
 constexpr std::uint64_t raw_start_threshold = 16 << 20;   // streams from here on start with raw blocks
 
-// Feeds one file's content, checking that it is still the size that the scan saw.
-void feed_file(frame_writer& frame, const source_file& file, bool follow_links,
-               std::vector<unsigned char>& chunk, progress_display& progress) {
-    const int flags = O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-    file_descriptor fd(::open(file.path.c_str(), flags));
-    if (fd.get() < 0) {
-        const int code = errno;
-        throw error("cannot read " + quoted(file.path) + ": " + system_text(code));
-    }
-    auto changed = [&] { return error(quoted(file.path) + " changed size while being read"); };
-    std::uint64_t left = file.size;
-    while (true) {
-        // Once the expected bytes are in, one more read must find the end of the file.
-        const std::size_t want = left > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())) : 1;
-        const ssize_t n = ::read(fd.get(), chunk.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            throw error("cannot read " + quoted(file.path) + ": " + system_text(code));
-        }
-        if (left == 0) {
-            if (n != 0) throw changed();
-            return;
-        }
-        if (n == 0) throw changed();
-        frame.feed(chunk.data(), static_cast<std::size_t>(n));
-        left -= static_cast<std::uint64_t>(n);
-        progress.advance(static_cast<std::uint64_t>(n));
-    }
+// A native program as its content shows it, for a host whose files carry no program modes
+// (Windows): an ELF image (a program or a library, which Linux linkers mark executable alike) or
+// a script that starts with "#!".
+bool looks_like_native_program(std::string_view head) {
+    return head.starts_with("\x7f" "ELF") || head.starts_with("#!");
 }
+
+// One file of the folder, open for packing: its first bytes are read before its record's head
+// is written, so that the head can say what they show.
+class packed_file {
+public:
+    packed_file(const source_file& file, bool follow_links, std::vector<unsigned char>& chunk)
+        : file_(file), in_(file.path, follow_links), chunk_(chunk) {
+        if (!in_.is_open()) fail();
+        first_ = fill();
+    }
+
+    std::string_view head() const {
+        return {reinterpret_cast<const char*>(chunk_.data()), first_};
+    }
+
+    // Feeds the content, checking that it is still the size that the scan saw.
+    void feed(frame_writer& frame, progress_display& progress) {
+        std::size_t n = first_;
+        while (true) {
+            if (left_ == 0) {
+                // Once the expected bytes are in, one more read must find the end of the file.
+                if (n != 0 || read(1) != 0) throw changed();
+                return;
+            }
+            if (n == 0) throw changed();
+            frame.feed(chunk_.data(), n);
+            left_ -= n;
+            progress.advance(n);
+            n = fill();
+        }
+    }
+
+private:
+    // The next piece: up to a chunk, never more than the bytes still expected (0 when none are).
+    std::size_t fill() {
+        return left_ == 0 ? 0 : read(static_cast<std::size_t>(std::min<std::uint64_t>(left_, chunk_.size())));
+    }
+
+    std::size_t read(std::size_t want) {
+        const long long n = in_.read(chunk_.data(), want);
+        if (n < 0) fail();
+        return static_cast<std::size_t>(n);
+    }
+
+    [[noreturn]] void fail() const {
+        throw error("cannot read " + quoted(file_.path) + ": " + system_text(in_.error()));
+    }
+    error changed() const { return error(quoted(file_.path) + " changed size while being read"); }
+
+    const source_file& file_;
+    input_file in_;
+    std::vector<unsigned char>& chunk_;
+    std::uint64_t left_ = file_.size;
+    std::size_t first_ = 0;
+};
 
 std::uint64_t record_stream_size(const std::vector<std::pair<std::size_t, std::uint64_t>>& records, bool attributes) {
     std::uint64_t total = 2;   // the end record
@@ -117,7 +147,7 @@ pack_result pack(const pack_options& options) {
 
     if (!scan.empty_folders.empty())
         std::fprintf(stderr, "warning: empty folders are not carried: %s%s\n",
-                     scan.empty_folders.front().c_str(), scan.empty_folders.size() > 1 ? " ..." : "");
+                     path_text(scan.empty_folders.front()).c_str(), scan.empty_folders.size() > 1 ? " ..." : "");
 
     pack_result result;
     std::vector<std::pair<std::size_t, std::uint64_t>> shape;
@@ -143,16 +173,21 @@ pack_result pack(const pack_options& options) {
                        options.checksum);
     std::vector<unsigned char> chunk(read_chunk);
     for (const auto& file : files) {
+        packed_file content(file, options.follow_links, chunk);
+        // Without modes on the host, a native payload marks what its content shows as a program
+        // (and the program of --exec, marked above).
+        const bool executable =
+            file.executable || (attributes && !host_has_program_modes && looks_like_native_program(content.head()));
         std::vector<unsigned char> head(2 * (file.name.size() + 1) + (attributes ? 1 : 0) + 8);
         for (std::size_t i = 0; i < file.name.size(); ++i) {
             head[2 * i] = static_cast<unsigned char>(file.name[i] & 0xFF);
             head[2 * i + 1] = static_cast<unsigned char>(file.name[i] >> 8);
         }
         std::size_t at = 2 * (file.name.size() + 1);
-        if (attributes) head[at++] = file.executable ? record_executable : 0;
+        if (attributes) head[at++] = executable ? record_executable : 0;
         store_u64(head.data() + at, file.size);
         frame.feed(head.data(), head.size());
-        feed_file(frame, file, options.follow_links, chunk, progress);
+        content.feed(frame, progress);
         progress.file_done();
     }
     const unsigned char end_record[2] = {0, 0};
@@ -242,10 +277,10 @@ int command_pack(const std::vector<std::string>& args) {
         if (!app_dir) throw usage_error("APP_DIR is missing");
         if (!entry) throw usage_error("--entry or --exec is missing");
         if (!output) throw usage_error("-o BLOB is missing");
-        options.app_dir = *app_dir;
+        options.app_dir = utf8_path(*app_dir);
         options.entry = *entry;
-        options.output = *output;
-        options.progress = ::isatty(2) != 0;
+        options.output = utf8_path(*output);
+        options.progress = stderr_is_terminal();
         pack(options);
         return 0;
     });

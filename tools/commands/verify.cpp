@@ -10,7 +10,7 @@
 
 #include "tools/commands/cli.h"
 #include "tools/host/files.h"
-#include "tools/host/sdk.h"
+#include "tools/host/programs.h"
 #include "tools/onefile.h"
 #include "tools/product/sign.h"
 
@@ -56,8 +56,10 @@ int command_verify(const std::vector<std::string>& args) {
             else throw usage_error("more than one EXE");
         }
         if (!exe) throw usage_error("EXE is missing");
-        if (ca_file) check_readable("certificate file", *ca_file);
-        const payload_span span = locate_payload(*exe);
+        const fs::path exe_path = utf8_path(*exe);
+        const std::optional<fs::path> ca_path = ca_file ? std::optional(utf8_path(*ca_file)) : std::nullopt;
+        if (ca_path) check_readable("certificate file", *ca_path);
+        const payload_span span = locate_payload(exe_path);
         const fs::path osslsigncode = require_osslsigncode();
         if (!span.has_signature) {
             std::printf("signature: none\n");
@@ -65,8 +67,8 @@ int command_verify(const std::vector<std::string>& args) {
         }
 
         temporary_directory temp("onefile-verify");
-        std::vector<std::string> v = {"verify", "-in", fs::absolute(*exe).string()};
-        if (ca_file) v.insert(v.end(), {"-CAfile", fs::absolute(*ca_file).string()});
+        std::vector<std::string> v = {"verify", "-in", path_text(fs::absolute(exe_path))};
+        if (ca_path) v.insert(v.end(), {"-CAfile", path_text(fs::absolute(*ca_path))});
         const fs::path log_file = temp.path() / "osslsigncode.log";
         const bool valid = run_logged(osslsigncode, v, temp.path(), log_file) == 0;
         const std::string log = read_file(log_file);

@@ -1,34 +1,28 @@
 // The trees that cached launchers keep below a cache root, for `onefile cache list|clear`.
 //
 // A cache root may lie in a folder that others can write to, and its contents may be anyone's,
-// so nothing below the root is reached by a path: the root is opened once, and every folder below
-// it is opened relative to its parent's descriptor without following a link (openat with
-// O_NOFOLLOW | O_DIRECTORY) and compared, device and inode, with what the listing saw. Files are
-// removed relative to those descriptors (unlinkat), so a folder that someone replaces by a link
-// after the listing is never followed, and the removal ends at mount points.
+// so nothing below the root is reached through a link: the root is opened once, and every folder
+// below it is opened from its parent's handle without following a link and compared, by
+// identity, with what the listing saw (folders.h: folder_handle; natively openat with
+// O_NOFOLLOW | O_DIRECTORY, on Windows handles that pin the path and open reparse points as
+// themselves). Files are removed through those handles, so a folder that someone replaces by a
+// link after the listing is never followed, and the removal ends at mount points. The walk is the
+// same on both hosts; only folder_handle differs.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tools/host/files.h"
+#include "tools/host/folders.h"
 
 namespace onefile {
 
-// Which folder a descriptor or a name stood for when it was listed.
-struct folder_id {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const folder_id&) const = default;
-};
-
+// A folder as it was listed: its name in its parent and which folder it was.
 struct listed_folder {
-    std::string name;
-    folder_id id;
+    std::filesystem::path name;
+    file_identity id;
 };
 
 // One committed tree: a folder holding a cache marker.
@@ -64,7 +58,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    file_descriptor fd_;
+    folder_handle root_;
 };
 
 }  // namespace onefile

@@ -1,12 +1,18 @@
-// What the tool needs of its host (tools/host/): files.* (below), progress.* (progress lines on
-// standard error), sdk.* (finding and running programs, the SDK found from the tool's own
-// location), cache_trees.* (the trees of cached launchers, reached through descriptors only).
-// Most of the tool's calls to the operating system are made here, so that a Windows build of
-// the tool adds its side in this folder; the folder walk (payload/scan.cpp) and the commands'
-// own reading and writing of blobs still make a few of their own.
+// What the tool needs of its host (tools/host/): files.* (below), folders.* (the walk of an
+// application folder, folders reached by handle for the cached trees, the user's cache folder),
+// console.* (the command line, the standard streams, the system's entry function), programs.*
+// (the tool's own location, finding and running programs), progress.* (progress lines on
+// standard error), sdk.* (the SDK found from the tool's own location), cache_trees.* (the trees
+// of cached launchers, reached through handles only).
 //
-// Files for the tool's commands: quoting paths in messages, reading and writing whole files, a
-// file descriptor that closes itself, a file mapped for reading, the one atomic output and
+// Every call of the tool to the operating system is made in this folder. What differs between
+// the hosts lives in files of two sides, NAME.posix.cpp and NAME.windows.cpp (mingw-w64, the wide
+// Win32 calls); the rest of the folder and of the tool is shared. Paths are UTF-8 wherever they
+// are text: on Windows the tool converts at the host's edge, and a path on disk may then be any
+// length (the Windows side adds the \\?\ prefix where a path needs it).
+//
+// Files for the tool's commands: paths as text, the system's error texts, reading and writing
+// whole files, a file open for reading, a file mapped for reading, the one atomic output and
 // private temporary directories.
 #pragma once
 
@@ -17,11 +23,30 @@
 
 namespace onefile {
 
+// ---- text ------------------------------------------------------------------------------------
+
+// A path as UTF-8 text (POSIX: its bytes; Windows: its UTF-16 converted, a lone surrogate shown
+// as U+FFFD).
+std::string path_text(const std::filesystem::path& path);
+
+// A path from UTF-8 text such as an argument (POSIX: the bytes as they are). Windows reads a
+// std::string in a path by the C library's code page, so every text that becomes a path goes
+// through here.
+std::filesystem::path utf8_path(std::string_view text);
+
 // A path as messages show it: 'path'.
 std::string quoted(const std::filesystem::path& path);
 
-// The system's text for an errno value.
+// The system's code of the last call that failed (errno; GetLastError()).
+int last_system_error();
+
+// The system's text for such a code (strerror; FormatMessageW, without its final period).
 std::string system_text(int code);
+
+// Whether the code says that the file or a folder on its way does not exist.
+bool is_not_found(int code);
+
+// ---- whole files -----------------------------------------------------------------------------
 
 // The whole file; throws onefile::error naming it.
 std::string read_file(const std::filesystem::path& path);
@@ -29,20 +54,40 @@ std::string read_file(const std::filesystem::path& path);
 // Creates or replaces the file with `data`; throws onefile::error naming it.
 void write_file(const std::filesystem::path& path, std::string_view data);
 
-// An open file descriptor, closed on destruction.
-class file_descriptor {
+// ---- a file open for reading -------------------------------------------------------------------
+
+// A file opened for reading, closed on destruction. It fails softly: is_open() and error() say
+// what happened, and each caller words its own message.
+class input_file {
 public:
-    explicit file_descriptor(int fd = -1) : fd_(fd) {}
-    file_descriptor(file_descriptor&& other) noexcept;
-    file_descriptor& operator=(file_descriptor&& other) noexcept;
-    ~file_descriptor() { reset(); }
-    int get() const { return fd_; }
-    int release();
-    void reset(int fd = -1);
+    // Opens `path`. Without `follow_links` a symbolic link (on Windows a reparse point that
+    // stands for another name: a link or a junction) is not followed: the open fails.
+    explicit input_file(const std::filesystem::path& path, bool follow_links = true);
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    ~input_file();
+
+    bool is_open() const { return handle_ != closed; }
+    // The system's code of the failed open or of the last failed call.
+    int error() const { return error_; }
+
+    // What the open file is: a regular file, and its size. False when the system cannot say.
+    bool status(bool& regular, std::uint64_t& size);
+
+    // Reads up to `size` bytes at the current position; 0 at the end, -1 on failure.
+    long long read(void* buffer, std::size_t size);
+
+    // Reads up to `size` bytes at `offset`; 0 at the end, -1 on failure. (Windows moves the
+    // position, POSIX does not: a reader uses either this or read().)
+    long long read_at(std::uint64_t offset, void* buffer, std::size_t size);
 
 private:
-    int fd_;
+    static constexpr std::intptr_t closed = -1;   // no descriptor, INVALID_HANDLE_VALUE
+    std::intptr_t handle_ = closed;
+    int error_ = 0;
 };
+
+// ---- a file mapped for reading -----------------------------------------------------------------
 
 // A whole file mapped read-only into memory, for large inputs such as a payload that a writer
 // passes on without copying it. Empty files give an empty view.
@@ -60,10 +105,14 @@ private:
     std::size_t size_ = 0;
 };
 
+// ---- the atomic output -------------------------------------------------------------------------
+
 // A file that appears under its name only when it is complete: it is written under a temporary
-// name next to the output and renamed over it by commit(). Until then the temporary file is
-// removed when the object is destroyed (an error on the way) and when SIGINT, SIGTERM or SIGHUP
-// ends the tool.
+// name next to the output and renamed over it by commit(). Until then the temporary file goes
+// when the object is destroyed (an error on the way) and when the tool is ended: POSIX removes
+// it on SIGINT, SIGTERM and SIGHUP; on Windows it is marked for deletion while it is written, so
+// that the system removes it with the tool's last handle however the tool ends (Ctrl+C, the
+// console closed, the process killed).
 class atomic_output {
 public:
     explicit atomic_output(std::filesystem::path output);
@@ -79,19 +128,22 @@ public:
     // gives the temporary path. The file keeps the permissions that program gives it.
     const std::filesystem::path& hand_over();
 
-    // Renames the file into place. A file written here gets the usual permissions of a new file,
-    // of a new program when `executable`.
+    // Renames the file into place, replacing what stood there. A file written here gets the
+    // usual permissions of a new file, of a new program when `executable` (POSIX). An output that
+    // cannot be replaced because it is in use (a copy of it runs) gets a line that says so.
     void commit(bool executable = false);
 
 private:
     [[noreturn]] void fail(int code) const;
 
     std::filesystem::path output_, temp_;
-    file_descriptor fd_;
+    std::intptr_t handle_ = -1;   // the temporary file while this side writes it
     std::uint64_t written_ = 0;
-    int slot_ = -1;   // in the signal handler's list
+    int slot_ = -1;               // POSIX: in the signal handler's list
     bool committed_ = false;
 };
+
+// ---- temporary directories ---------------------------------------------------------------------
 
 // A private directory below the system's temporary folder, removed with everything in it.
 class temporary_directory {

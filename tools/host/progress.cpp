@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/host/files.h"
+
 namespace onefile {
 
 progress_display::progress_display(bool on, std::uint64_t files, std::uint64_t bytes)
@@ -24,7 +26,7 @@ void progress_display::finish(const pack_result& result, const std::filesystem::
     std::fprintf(stderr, "\r%-78s\r", "");
     std::fprintf(stderr, "packed %llu files (%.1f MB) into %s (%.1f MB) in %.1f s\n",
                  static_cast<unsigned long long>(result.files), result.data_bytes / 1e6,
-                 output.c_str(), result.blob_bytes / 1e6, seconds);
+                 path_text(output).c_str(), result.blob_bytes / 1e6, seconds);
 }
 
 double progress_display::elapsed() const {

@@ -1,11 +1,9 @@
-// The launcher SDK that onefile build writes products from, and the programs the tool starts
-// (osslsigncode): finding them, and running one.
+// The launcher SDK that onefile build writes products from: finding it from the tool's own
+// location (programs.h), and checking it.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace onefile {
 
@@ -22,21 +20,15 @@ struct sdk_info {
     std::filesystem::path launcher, debug_launcher, icon, manifest;
 };
 
-// $ONEFILE_SDK_WINDOWS or $ONEFILE_SDK_NATIVE; else, found from the tool's own location,
-// <prefix>/lib/onefile/sdk/<target> of an installed tool (<prefix>/bin/onefile), or
-// <tree>/../<target>/sdk of a tool in a build tree (build/native/onefile: build/windows/sdk).
+// $ONEFILE_SDK_WINDOWS or $ONEFILE_SDK_NATIVE; else, found from the tool's own location (the
+// same on both hosts), <prefix>/lib/onefile/sdk/<target> of an installed tool
+// (<prefix>/bin/onefile, <prefix>\bin\onefile.exe; a release archive has this layout), or
+// <tree>/../<target>/sdk of a tool in a build tree (build/native/onefile or
+// build/windows/onefile.exe: build/windows/sdk and build/native/sdk).
 std::filesystem::path default_sdk(const std::string& target);
 
 // Reads and checks the SDK at `dir` for `target`: its sdk.txt names the target and the tool's
 // version, and its files are there; throws onefile::error naming what is wrong.
 sdk_info load_sdk(const std::filesystem::path& dir, const std::string& target);
-
-// A program found as the shell would find it: a path as given, a bare name along PATH.
-std::optional<std::filesystem::path> find_program(const std::string& name);
-
-// Runs a program in `cwd` with its standard output and error in the file `log` (standard input
-// from /dev/null) and gives its exit status, or -1 when a signal ended it.
-int run_logged(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::filesystem::path& cwd, const std::filesystem::path& log);
 
 }  // namespace onefile

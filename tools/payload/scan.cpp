@@ -1,13 +1,11 @@
 #include "tools/payload/scan.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
 #include <utility>
 
 #include "tools/host/files.h"
+#include "tools/host/folders.h"
 #include "tools/payload/names.h"
 #include "tools/onefile.h"
 
@@ -23,78 +21,59 @@ public:
         : root_(root), follow_(follow_links), rules_(rules) {}
 
     folder_scan run() {
-        struct stat st{};
-        if (::stat(root_.c_str(), &st) != 0) {
-            const int code = errno;
-            throw error("cannot read the application folder " + quoted(root_) + ": " +
-                        system_text(code));
-        }
-        if (!S_ISDIR(st.st_mode))
+        folder_entry top;
+        int code = 0;
+        if (!follow(root_, top, code))
+            throw error("cannot read the application folder " + quoted(root_) + ": " + system_text(code));
+        if (top.type != entry_type::folder)
             throw error("the application folder " + quoted(root_) + " is not a folder");
-        walk(root_, u"", st);
+        walk(root_, u"", top.id);
         return std::move(result_);
     }
 
 private:
     // Walks one folder; returns whether any file lies below it.
-    bool walk(const fs::path& dir, const std::u16string& prefix, const struct stat& dir_stat) {
-        ancestors_.emplace_back(dir_stat.st_dev, dir_stat.st_ino);
-        std::vector<fs::path> children;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        if (ec) throw error("cannot read the folder " + quoted(dir) + ": " + ec.message());
-        // Readdir order differs between file systems; sorting keeps the walk and its first error
-        // the same everywhere (records are sorted by their UTF-16 names later).
-        std::sort(children.begin(), children.end());
-
+    bool walk(const fs::path& dir, const std::u16string& prefix, const file_identity& dir_id) {
+        ancestors_.push_back(dir_id);
         bool any_file = false;
         std::vector<fs::path> empty_here;
-        for (const auto& child : children) {
-            const std::string raw = child.filename().string();
-            const auto component = utf8_to_utf16(raw);
-            if (!component) throw error(quoted(child) + ": the name is not valid UTF-8");
-            if (auto problem = component_problem(*component, rules_); !problem.empty())
-                throw error(quoted(child) + ": the name " + problem);
-            std::u16string name = prefix.empty() ? *component : prefix + u"\\" + *component;
+        for (folder_entry& child : list_folder(dir)) {
+            if (!child.name)
+                throw error(quoted(child.path) + ": the name is not valid " + host_name_encoding);
+            if (auto problem = component_problem(*child.name, rules_); !problem.empty())
+                throw error(quoted(child.path) + ": the name " + problem);
+            std::u16string name = prefix.empty() ? *child.name : prefix + u"\\" + *child.name;
             if (name.size() > record_name_limit)
-                throw error(quoted(child) + ": the name in the payload would be " +
+                throw error(quoted(child.path) + ": the name in the payload would be " +
                             std::to_string(name.size()) + " UTF-16 units long, more than " +
                             std::to_string(record_name_limit));
 
-            struct stat st{};
-            if (::lstat(child.c_str(), &st) != 0) {
-                const int code = errno;
-                throw error("cannot read " + quoted(child) + ": " + system_text(code));
-            }
-            if (S_ISLNK(st.st_mode)) {
+            if (child.type == entry_type::link) {
                 if (!follow_)
-                    throw error(quoted(child) +
+                    throw error(quoted(child.path) +
                                 " is a symbolic link (use --follow-links to pack what it points to)");
-                if (::stat(child.c_str(), &st) != 0) {
-                    const int code = errno;
-                    throw error(quoted(child) + " is a symbolic link that cannot be followed: " +
+                int code = 0;
+                if (!follow(child.path, child, code))
+                    throw error(quoted(child.path) + " is a symbolic link that cannot be followed: " +
                                 system_text(code));
-                }
             }
-            if (S_ISDIR(st.st_mode)) {
-                for (const auto& [dev, ino] : ancestors_)
-                    if (dev == st.st_dev && ino == st.st_ino)
-                        throw error(quoted(child) + " leads back to a folder that contains it");
+            if (child.type == entry_type::folder) {
+                for (const file_identity& above : ancestors_)
+                    if (above == child.id)
+                        throw error(quoted(child.path) + " leads back to a folder that contains it");
                 const auto mark = result_.empty_folders.size();
-                if (walk(child, name, st)) {
+                if (walk(child.path, name, child.id)) {
                     any_file = true;
                 } else {
                     // Only the topmost folder of an empty subtree is worth naming.
                     result_.empty_folders.resize(mark);
-                    empty_here.push_back(child);
+                    empty_here.push_back(child.path);
                 }
-            } else if (S_ISREG(st.st_mode)) {
-                result_.files.push_back({child, std::move(name), static_cast<std::uint64_t>(st.st_size),
-                                         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0});
+            } else if (child.type == entry_type::file) {
+                result_.files.push_back({child.path, std::move(name), child.size, child.executable});
                 any_file = true;
             } else {
-                throw error(quoted(child) + " is not a regular file or folder");
+                throw error(quoted(child.path) + " is not a regular file or folder");
             }
         }
         result_.empty_folders.insert(result_.empty_folders.end(), empty_here.begin(),
@@ -107,7 +86,7 @@ private:
     bool follow_;
     name_rules rules_;
     folder_scan result_;
-    std::vector<std::pair<dev_t, ino_t>> ancestors_;
+    std::vector<file_identity> ancestors_;
 };
 
 }  // namespace

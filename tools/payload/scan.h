@@ -16,7 +16,8 @@ struct source_file {
     std::filesystem::path path;   // on disk
     std::u16string name;          // the record name
     std::uint64_t size = 0;
-    bool executable = false;      // a program in the folder (some x bit of its mode)
+    bool executable = false;      // a program in the folder (some x bit of its mode; a Windows
+                                  // host has none: pack looks at the content then)
 };
 
 struct folder_scan {
@@ -24,9 +25,9 @@ struct folder_scan {
     std::vector<std::filesystem::path> empty_folders;   // the topmost of each empty subtree
 };
 
-// Every regular file below `root`. Symbolic links are refused unless followed; a followed link
-// that leads back to a folder above it is refused too, and so is a name that the target's file
-// system cannot hold (names.h). Throws onefile::error.
+// Every regular file below `root` (host/folders.h walks it). Symbolic links are refused unless
+// followed; a followed link that leads back to a folder above it is refused too, and so is a
+// name that the target's file system cannot hold (names.h). Throws onefile::error.
 folder_scan scan_folder(const std::filesystem::path& root, bool follow_links,
                         name_rules rules = name_rules::windows);
 

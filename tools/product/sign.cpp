@@ -8,14 +8,13 @@
 #include "tools/product/sign.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/host/files.h"
-#include "tools/host/sdk.h"
+#include "tools/host/programs.h"
 #include "tools/image/reader.h"
 #include "tools/onefile.h"
 
@@ -32,15 +31,17 @@ bool contains(const std::string& text, std::string_view needle) {
 }  // namespace
 
 void check_readable(const char* what, const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    input_file in(path);
+    bool regular = false;
+    std::uint64_t size = 0;
     char byte = 0;
-    if (!in || fs::is_directory(path) || !in.read(&byte, 1))
+    if (!in.is_open() || !in.status(regular, size) || !regular || in.read(&byte, 1) != 1)
         throw error("cannot read the " + std::string(what) + " " + quoted(path));
 }
 
 fs::path require_osslsigncode() {
     if (auto found = find_program("osslsigncode")) return *found;
-    throw error("osslsigncode not found on PATH: signing needs it (Debian package osslsigncode)");
+    throw error(program_file_name("osslsigncode") + " not found on PATH: signing needs it (" + osslsigncode_source + ")");
 }
 
 std::string trim(std::string text) {
@@ -58,11 +59,11 @@ fs::path check_signing(const signing_options& options) {
 
 void sign_image(const fs::path& osslsigncode, const signing_options& o, const fs::path& in,
                 const fs::path& out, const fs::path& work) {
-    std::vector<std::string> args = {"sign", "-h", "sha256", "-certs", fs::absolute(o.cert).string(),
-                                     "-key", fs::absolute(o.key).string()};
-    if (o.pass_file) args.insert(args.end(), {"-readpass", fs::absolute(*o.pass_file).string()});
+    std::vector<std::string> args = {"sign", "-h", "sha256", "-certs", path_text(fs::absolute(o.cert)),
+                                     "-key", path_text(fs::absolute(o.key))};
+    if (o.pass_file) args.insert(args.end(), {"-readpass", path_text(fs::absolute(*o.pass_file))});
     if (o.timestamp_url) args.insert(args.end(), {"-ts", *o.timestamp_url});
-    args.insert(args.end(), {"-in", fs::absolute(in).string(), "-out", fs::absolute(out).string()});
+    args.insert(args.end(), {"-in", path_text(fs::absolute(in)), "-out", path_text(fs::absolute(out))});
     const fs::path log_file = work / "osslsigncode.log";
     if (run_logged(osslsigncode, args, work, log_file) == 0) return;
 
