@@ -383,6 +383,7 @@ fed hand_over(std::uint64_t sequence, std::uint32_t name_offset, std::uint64_t s
         at += k;
         size -= k;
         first = false;
+        progress_step();
         if (size == 0) return fed::all;
         if (payload_complete()) return fed::damaged;   // the stream ends inside the data
         result = next_slot(false);
@@ -414,6 +415,7 @@ fed feed_records() {
     static char16_t target[path_capacity];
     for (std::uint64_t sequence = 0;; ++sequence) {
         stop_after_console_event();
+        progress_step();
         std::uint32_t name_offset = 0;
         fed result = read_name(name, &name_offset);
         if (result != fed::all) return result;
@@ -448,6 +450,7 @@ fed feed_records() {
 // After the end record: the rest of the frame is decoded (and hashed), never handed out.
 fed finish_frame() {
     while (!payload_complete()) {
+        progress_step();
         fed result = next_slot(false);
         if (result != fed::all) return result;
         if (filled == 0 && !payload_complete()) return fed::damaged;   // cut inside the frame
@@ -468,6 +471,7 @@ bool frame_checks_out() {
 
 void unpack_payload_parallel(int count) {
     if (count > writer_limit) count = writer_limit;
+    begin_progress();
     slot_memory = static_cast<unsigned char*>(pal::heap_alloc_large(slot_count * slot_size));
     // No thread runs yet: the shared state is the main thread's to set.
     for (int i = 0; i < slot_count; ++i) free_slots[i] = i;
@@ -538,4 +542,5 @@ void unpack_payload_parallel(int count) {
         if (result == fed::damaged || !frame_checks_out()) fail_damaged_payload();
     }
     close_payload();
+    end_progress();
 }
