@@ -3,7 +3,6 @@
 
 #include "../platform/pal.h"
 #include "../resources/build_config.h"
-#include "state.h"
 
 std::atomic<bool> progress_tracking{false};
 
@@ -27,12 +26,12 @@ void begin_progress() {
     progress_tracking.store(true);
 }
 
-void advance_progress(std::uint64_t done, std::uint64_t total) {
+bool advance_progress(std::uint64_t done, std::uint64_t total) {
     int now = current.load();
     if (now == counting) {
-        if (pal::tick_count() - started_at < progress_delay_ms) return;
+        if (pal::tick_count() - started_at < progress_delay_ms) return true;
         int expected = counting;
-        if (!current.compare_exchange_strong(expected, opening)) return;
+        if (!current.compare_exchange_strong(expected, opening)) return true;
         const pal::progress_look look{onefile_product, onefile_progress_image};
         pal::handle opened = pal::open_progress_window(&look);
         if (opened == nullptr) {
@@ -40,21 +39,21 @@ void advance_progress(std::uint64_t done, std::uint64_t total) {
             progress_tracking.store(false);
             expected = opening;
             current.compare_exchange_strong(expected, ended);
-            return;
+            return true;
         }
         window.store(opened);
         expected = opening;
         if (!current.compare_exchange_strong(expected, shown)) {   // ended while it was being opened
             if (pal::handle made = window.exchange(nullptr); made != nullptr) pal::close_progress_window(made);
-            return;
+            return true;
         }
     } else if (now != shown) {
-        return;
+        return true;
     }
     pal::handle open = window.load();
-    if (open == nullptr) return;
+    if (open == nullptr) return true;
     std::uint32_t permille = total == 0 || done >= total ? 1000 : static_cast<std::uint32_t>(done * 1000 / total);
-    if (!pal::update_progress_window(open, permille)) cancel_run();
+    return pal::update_progress_window(open, permille);
 }
 
 void end_progress() {

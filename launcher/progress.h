@@ -26,9 +26,9 @@ void begin_progress();
 
 // One step of the unpacking, `done` bytes of `total` read (main thread): once the delay has
 // passed, opens the window (a window the system cannot give lets the run go on without one),
-// then shows the share read. A window that the user has closed cancels the run (cancel_run in
-// state.h): its writing stops, its tree goes, and the launcher exits with cancelled_status.
-void advance_progress(std::uint64_t done, std::uint64_t total);
+// then shows the share read. False once the user has closed the window: the caller stops
+// writing and cancels the run (cancel_run in state.h).
+bool advance_progress(std::uint64_t done, std::uint64_t total);
 
 // Closes the window if one is open, and stops the tracking; safe from any thread, and twice.
 void end_progress();

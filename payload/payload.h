@@ -50,9 +50,11 @@ std::uint64_t payload_bytes_read();
 std::uint64_t payload_bytes_total();
 
 // One step of the progress window (launcher/progress.h), between records and between pieces of
-// a record: without --progress, or before the parent's unpacking has begun, one load.
-inline void progress_step() {
-    if (progress_tracking.load(std::memory_order_relaxed)) advance_progress(payload_bytes_read(), payload_bytes_total());
+// a record: without --progress, or before the parent's unpacking has begun, one load. False once
+// the user has closed the window: the unpacking stops and the run is cancelled (cancel_run).
+inline bool progress_step() {
+    return !progress_tracking.load(std::memory_order_relaxed) ||
+           advance_progress(payload_bytes_read(), payload_bytes_total());
 }
 
 // ---- the whole stream straight into the caller's buffers (the parallel unpacking) -------------

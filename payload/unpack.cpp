@@ -85,7 +85,7 @@ void write_record(std::uint64_t size, bool executable) {
         if (!pal::write_file(file, chunk_buffer, k, &written))
             fail_run_with_code(msg_unpack_file, pal::get_last_error());
         size -= k;
-        progress_step();
+        if (!progress_step()) cancel_run();
     }
     open_target_file = nullptr;
     pal::close_handle(file);
@@ -101,7 +101,7 @@ void unpack_payload(role which) {
     unpacking_started = true;
     for (;;) {
         stop_after_console_event();
-        progress_step();
+        if (!progress_step()) cancel_run();
         read_name();
         if (name_buffer[0] == 0) break;
         if (!record_name_is_safe(name_buffer) || !record_path_fits(name_buffer)) fail_damaged_payload();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,12 @@ struct window_event {
     std::uint32_t permille;
 };
 std::vector<window_event> events;
+std::mutex events_lock;   // the console handler's thread records too
 
-void record(const char* what, std::uint32_t permille) { events.push_back({what, permille}); }
+void record(const char* what, std::uint32_t permille) {
+    std::lock_guard<std::mutex> hold(events_lock);
+    events.push_back({what, permille});
+}
 
 // The same, and the close said on standard error, so that a death test sees where it came in
 // among the launcher's own output.
@@ -286,7 +291,10 @@ TEST_F(Progress, AConsoleEventClosesTheWindow) {
                     while (pal::calls(pal::op::update_progress_window) < 3)
                         std::this_thread::sleep_for(std::chrono::microseconds(100));
                     std::fputs(console_ctrl_handler(pal::ctrl_c_event) == 0 ? "interrupted\n" : "handled\n", stderr);
-                    std::exit(3);
+                    std::fflush(stderr);
+                    // As the system's default handling ends the process: the threads of the
+                    // unpacking are not waited for.
+                    std::_Exit(3);
                 });
                 unpack(threads);
                 handler.join();
