@@ -2,6 +2,7 @@
 // Runs on the main thread after the wait, and on the console handler's thread for an event,
 // which the handler first passes on to the child.
 #include "../launcher/env.h"
+#include "../launcher/progress.h"
 #include "../launcher/state.h"
 #include "../platform/errors.h"
 #include "child.h"
@@ -27,6 +28,8 @@ void end_leftovers(std::uint32_t spent_ms) {
 }  // namespace
 
 bool cleanup() {
+    // A window still open (a console event during the unpacking) goes first, at once.
+    end_progress();
     bool terminated = false;
     pal::handle child = acquire_child_process();
     if (child != nullptr) {

@@ -3,6 +3,7 @@
 #   onefile_add_executable(NAME APP_DIR dir (ENTRY rel | EXEC rel [EXEC_ARGS texts...])
 #                          [TARGET windows|native] [OUTPUT_NAME name] [OUTPUT_DIRECTORY dir]
 #                          [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [ICON png] [LEVEL n]
+#                          [PROGRESS [PROGRESS_IMAGE png]]
 #                          [CONSOLE | WINDOWED] [UAC as-invoker|highest-available|require-administrator]
 #                          [UNPACK_THREADS n|auto]
 #                          [SIGN_CERT cert SIGN_KEY key [SIGN_PASS_FILE f] [TIMESTAMP_URL url]]
@@ -38,8 +39,8 @@ if(NOT EXISTS "${Onefile_EXECUTABLE}")
 endif()
 
 function(onefile_add_executable name)
-  cmake_parse_arguments(A "CONSOLE;WINDOWED;DEBUG_SYMBOLS;CACHED;CACHE_VERIFY"
-    "APP_DIR;ENTRY;EXEC;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;LEVEL;UAC;UNPACK_THREADS;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL;UNPACK_DIR"
+  cmake_parse_arguments(A "CONSOLE;WINDOWED;DEBUG_SYMBOLS;CACHED;CACHE_VERIFY;PROGRESS"
+    "APP_DIR;ENTRY;EXEC;TARGET;OUTPUT_NAME;OUTPUT_DIRECTORY;COMPANY;PRODUCT;VERSION;ICON;PROGRESS_IMAGE;LEVEL;UAC;UNPACK_THREADS;SIGN_CERT;SIGN_KEY;SIGN_PASS_FILE;TIMESTAMP_URL;UNPACK_DIR"
     "DEPENDS;EXEC_ARGS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
@@ -96,7 +97,7 @@ function(onefile_add_executable name)
       list(APPEND args --${option} "${A_${key}}")
     endif()
   endforeach()
-  foreach(key ICON SIGN_CERT SIGN_KEY SIGN_PASS_FILE)
+  foreach(key ICON PROGRESS_IMAGE SIGN_CERT SIGN_KEY SIGN_PASS_FILE)
     if(DEFINED A_${key})
       get_filename_component(file "${A_${key}}" ABSOLUTE)
       string(TOLOWER "${key}" option)
@@ -119,6 +120,9 @@ function(onefile_add_executable name)
   endif()
   if(A_DEBUG_SYMBOLS)
     list(APPEND args --debug-symbols)
+  endif()
+  if(A_PROGRESS)
+    list(APPEND args --progress)
   endif()
 
   file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")

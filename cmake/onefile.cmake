@@ -1,5 +1,6 @@
 # onefile_add_launcher(NAME BLOB file [COMPANY t] [PRODUCT t] [VERSION a.b.c.d] [TEMPLATE t]
-#                      [ICON png] [CACHED] [CACHE_VERIFY] [UNPACK_THREADS n|auto] [CONSOLE]
+#                      [ICON png] [PROGRESS [PROGRESS_IMAGE png]]
+#                      [CACHED] [CACHE_VERIFY] [UNPACK_THREADS n|auto] [CONSOLE]
 #                      [UAC level] [DEBUG_SYMBOLS] [OUTPUT_DIRECTORY dir] [OUTPUT_NAME name]
 #                      [PREBUILT target] [UNCHECKED] [EXEC rel [EXEC_ARGS texts...]] [BY_WINDOWS_TOOL]
 #                      [DEPENDS ...])
@@ -186,8 +187,8 @@ function(onefile_check_template_texts text company product version)
 endfunction()
 
 function(onefile_add_launcher name)
-  cmake_parse_arguments(A "CACHED;CACHE_VERIFY;CONSOLE;DEBUG_SYMBOLS;UNCHECKED;BY_WINDOWS_TOOL"
-    "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;ICON;UNPACK_THREADS;UAC;OUTPUT_DIRECTORY;OUTPUT_NAME;PREBUILT;EXEC"
+  cmake_parse_arguments(A "CACHED;CACHE_VERIFY;CONSOLE;DEBUG_SYMBOLS;UNCHECKED;PROGRESS;BY_WINDOWS_TOOL"
+    "BLOB;COMPANY;PRODUCT;VERSION;TEMPLATE;ICON;PROGRESS_IMAGE;UNPACK_THREADS;UAC;OUTPUT_DIRECTORY;OUTPUT_NAME;PREBUILT;EXEC"
     "DEPENDS;EXEC_ARGS" ${ARGN})
   if(NOT A_BLOB)
     message(FATAL_ERROR "onefile_add_launcher(${name}): BLOB is required")
@@ -203,6 +204,9 @@ function(onefile_add_launcher name)
   endif()
   if(A_CACHE_VERIFY AND NOT A_CACHED)
     message(FATAL_ERROR "onefile_add_launcher(${name}): CACHE_VERIFY needs CACHED")
+  endif()
+  if(A_PROGRESS_IMAGE AND NOT A_PROGRESS)
+    message(FATAL_ERROR "onefile_add_launcher(${name}): PROGRESS_IMAGE needs PROGRESS")
   endif()
   if(NOT A_TEMPLATE AND A_CACHED)
     set(A_TEMPLATE "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}")
@@ -238,6 +242,11 @@ function(onefile_add_launcher name)
     list(APPEND args --icon ${icon})
     list(APPEND inputs ${icon})
   endif()
+  if(A_PROGRESS_IMAGE)
+    get_filename_component(picture "${A_PROGRESS_IMAGE}" ABSOLUTE)
+    list(APPEND args --progress-image ${picture})
+    list(APPEND inputs ${picture})
+  endif()
   if(DEFINED A_UNPACK_THREADS)
     list(APPEND args --unpack-threads ${A_UNPACK_THREADS})
   endif()
@@ -252,7 +261,7 @@ function(onefile_add_launcher name)
   elseif(DEFINED A_EXEC_ARGS)
     message(FATAL_ERROR "onefile_add_launcher(${name}): EXEC_ARGS needs EXEC")
   endif()
-  foreach(flag CACHED CACHE_VERIFY CONSOLE DEBUG_SYMBOLS)
+  foreach(flag CACHED CACHE_VERIFY CONSOLE DEBUG_SYMBOLS PROGRESS)
     if(A_${flag})
       string(TOLOWER "${flag}" option)
       string(REPLACE "_" "-" option "${option}")

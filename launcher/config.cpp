@@ -14,6 +14,8 @@ bool onefile_cache_verify = false;
 const char16_t* onefile_entry_name = nullptr;
 bool onefile_exec = false;
 const char16_t* onefile_exec_arguments = nullptr;
+bool onefile_progress = false;
+bool onefile_progress_image = false;
 const char16_t* onefile_cache_identity = nullptr;
 const unsigned char* onefile_cache_index = nullptr;
 std::uint64_t onefile_cache_index_size = 0;
@@ -79,6 +81,7 @@ bool read_build_config(const unsigned char* block, std::size_t capacity) {
     std::uint64_t index_size = config_load_u64(block + config_at_index_size);
     bool cached = (flags & config_flag_cached) != 0, verify = (flags & config_flag_cache_verify) != 0;
     bool exec = (flags & config_flag_exec) != 0;
+    bool progress = (flags & config_flag_progress) != 0, progress_image = (flags & config_flag_progress_image) != 0;
     // Each fixed argument is ended; the last unit of the text is an end.
     const char16_t* arguments = texts[config_exec_arguments];
     if (arguments != nullptr && (!exec || arguments[text_length_of(arguments) - 1] != config_argument_end)) return false;
@@ -87,7 +90,7 @@ bool read_build_config(const unsigned char* block, std::size_t capacity) {
         texts[config_unpack_template] == nullptr || threads < 0 || threads > 64 ||
         payload_size == 0 || payload + payload_size < payload || (cached && texts[config_cache_identity] == nullptr) ||
         (verify && (!cached || index_size == 0)) || (!verify && index_size != 0) || index + index_size < index ||
-        (exec && texts[config_entry] == nullptr))
+        (exec && texts[config_entry] == nullptr) || (progress_image && !progress))
         return false;
     onefile_company = texts[config_company];
     onefile_product = texts[config_product];
@@ -100,6 +103,8 @@ bool read_build_config(const unsigned char* block, std::size_t capacity) {
     onefile_cache_verify = verify;
     onefile_exec = exec;
     onefile_exec_arguments = arguments;
+    onefile_progress = progress;
+    onefile_progress_image = progress_image;
     onefile_payload_location = payload;
     onefile_payload_size = payload_size;
     onefile_cache_index_location = index;

@@ -2,6 +2,7 @@
 #include "state.h"
 
 #include "../platform/errors.h"
+#include "progress.h"
 
 int launcher_argc = 0;
 char16_t** launcher_argv = nullptr;
@@ -140,6 +141,7 @@ bool remove_run_tree() {
 }
 
 void take_back_run() {
+    end_progress();
     if (open_target_file != nullptr) {
         pal::close_handle(open_target_file);
         open_target_file = nullptr;
@@ -147,6 +149,11 @@ void take_back_run() {
     if (!unpack_directory_created) return;
     unpack_directory_created = false;
     remove_run_tree();
+}
+
+void cancel_run() {
+    take_back_run();
+    pal::exit_process(cancelled_status);
 }
 
 void fail_run(const char* message) {

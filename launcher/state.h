@@ -119,10 +119,15 @@ extern pal::handle open_target_file;
 // that a later run removes what is left. True when the tree is gone.
 bool remove_run_tree();
 
-// A parent's failure after its unpack directory was made: the open file is closed, the writers
-// are stopped, and the tree and its token are removed, so that no failed run leaves anything
-// behind. Nothing when this process made no unpack directory (a child, or before the making).
+// A parent's failure after its unpack directory was made: the progress window is closed, the
+// open file is closed, the writers are stopped, and the tree and its token are removed, so that
+// no failed run leaves anything behind. Nothing but the window when this process made no unpack
+// directory (a child, or before the making).
 void take_back_run();
+
+// The user closed the progress window: take_back_run, then the exit with cancelled_status
+// (launcher/progress.h), without a message.
+[[noreturn]] void cancel_run();
 
 // Whether the folder that holds the unpack directory, and every folder above it, can be
 // changed by nobody but the user and the administrators (pal::check_trusted_path): so a tree

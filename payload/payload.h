@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../launcher/progress.h"
 #include "../launcher/state.h"
 #include "../platform/text.h"
 #include "format.h"
@@ -43,6 +44,19 @@ void close_payload();
 // only a native launcher accepts).
 bool payload_has_attributes();
 
+// How far the decoder has read the open blob's frame, and the bytes of the blob after its
+// header: the share that the progress window shows.
+std::uint64_t payload_bytes_read();
+std::uint64_t payload_bytes_total();
+
+// One step of the progress window (launcher/progress.h), between records and between pieces of
+// a record: without --progress, or before the parent's unpacking has begun, one load. False once
+// the user has closed the window: the unpacking stops and the run is cancelled (cancel_run).
+inline bool progress_step() {
+    return !progress_tracking.load(std::memory_order_relaxed) ||
+           advance_progress(payload_bytes_read(), payload_bytes_total());
+}
+
 // ---- the whole stream straight into the caller's buffers (the parallel unpacking) -------------
 // A caller that takes the stream this way reads nothing through read_payload.
 
@@ -72,6 +86,7 @@ bool payload_ends_at_tail();
 
 // Parent: writes every record below unpack_directory and closes the reader after the end
 // record; the first record must be the entry that the configuration names, when it names one.
+// With --progress the window follows it (begin_progress, progress_step) and is closed at its end.
 // Child: stops once the first record's name gives the entry DLL path.
 void unpack_payload(role which);
 

@@ -164,3 +164,7 @@ void close_payload() {
 }
 
 bool payload_has_attributes() { return records_have_attributes; }
+
+std::uint64_t payload_bytes_read() { return input.pos; }
+
+std::uint64_t payload_bytes_total() { return input.size; }

@@ -85,6 +85,7 @@ void write_record(std::uint64_t size, bool executable) {
         if (!pal::write_file(file, chunk_buffer, k, &written))
             fail_run_with_code(msg_unpack_file, pal::get_last_error());
         size -= k;
+        if (!progress_step()) cancel_run();
     }
     open_target_file = nullptr;
     pal::close_handle(file);
@@ -93,10 +94,14 @@ void write_record(std::uint64_t size, bool executable) {
 }  // namespace
 
 void unpack_payload(role which) {
-    if (which == role::parent) create_unpack_directory();
+    if (which == role::parent) {
+        begin_progress();
+        create_unpack_directory();
+    }
     unpacking_started = true;
     for (;;) {
         stop_after_console_event();
+        if (!progress_step()) cancel_run();
         read_name();
         if (name_buffer[0] == 0) break;
         if (!record_name_is_safe(name_buffer) || !record_path_fits(name_buffer)) fail_damaged_payload();
@@ -121,6 +126,7 @@ void unpack_payload(role which) {
     // Nothing runs from a damaged payload: the frame is checked to its end first.
     finish_payload();
     close_payload();
+    end_progress();
 }
 
 void create_unpack_directory() {

@@ -21,7 +21,9 @@
 // that wait.
 //
 // Console events: stop_writers (called by cleanup) makes every writer close what it holds and
-// leave; it returns only when no file is open and no directory is being made.
+// leave; it returns only when no file is open and no directory is being made. A progress window
+// that the user closed ends the feeding the same way, and the run is cancelled once every
+// thread has ended.
 #include <cstdint>
 #include <cstring>
 
@@ -291,7 +293,9 @@ void wait_for_idle_writers() {
     }
 }
 
-enum class fed { all, damaged, stopped };
+// How the feeding ended: the whole stream, damage, stopped (a writer failed, or stop_writers),
+// or cancelled (the user closed the progress window).
+enum class fed { all, damaged, stopped, cancelled };
 
 // Moves on to a fresh slot: the current one's unread bytes (at most a record's start) are moved
 // to its front when `carry`, the decoder fills the rest, and the hasher gets the new bytes.
@@ -383,6 +387,7 @@ fed hand_over(std::uint64_t sequence, std::uint32_t name_offset, std::uint64_t s
         at += k;
         size -= k;
         first = false;
+        if (!progress_step()) return fed::cancelled;
         if (size == 0) return fed::all;
         if (payload_complete()) return fed::damaged;   // the stream ends inside the data
         result = next_slot(false);
@@ -414,6 +419,7 @@ fed feed_records() {
     static char16_t target[path_capacity];
     for (std::uint64_t sequence = 0;; ++sequence) {
         stop_after_console_event();
+        if (!progress_step()) return fed::cancelled;
         std::uint32_t name_offset = 0;
         fed result = read_name(name, &name_offset);
         if (result != fed::all) return result;
@@ -448,6 +454,7 @@ fed feed_records() {
 // After the end record: the rest of the frame is decoded (and hashed), never handed out.
 fed finish_frame() {
     while (!payload_complete()) {
+        if (!progress_step()) return fed::cancelled;
         fed result = next_slot(false);
         if (result != fed::all) return result;
         if (filled == 0 && !payload_complete()) return fed::damaged;   // cut inside the frame
@@ -468,6 +475,7 @@ bool frame_checks_out() {
 
 void unpack_payload_parallel(int count) {
     if (count > writer_limit) count = writer_limit;
+    begin_progress();
     slot_memory = static_cast<unsigned char*>(pal::heap_alloc_large(slot_count * slot_size));
     // No thread runs yet: the shared state is the main thread's to set.
     for (int i = 0; i < slot_count; ++i) free_slots[i] = i;
@@ -515,6 +523,8 @@ void unpack_payload_parallel(int count) {
 
     fed result = feed_records();
     if (result == fed::all) result = finish_frame();
+    // A cancelled run writes nothing more: the writers leave what they hold.
+    if (result == fed::cancelled) stop_writers();
     lock();
     input_done = true;
     for (int i = 0; i < writer_count; ++i) pal::wake_all(&writer_wakes[i]);
@@ -527,6 +537,7 @@ void unpack_payload_parallel(int count) {
 
     // The handler owns the end of a run that an event stopped.
     stop_after_console_event();
+    if (result == fed::cancelled) cancel_run();
     if (failure_sequence != no_failure) {
         if (failure_opening && failure_code == name_collision) fail_damaged_payload();
         if (failure_opening) fail_run_with_path(msg_open_for_writing, failure_path);
@@ -538,4 +549,5 @@ void unpack_payload_parallel(int count) {
         if (result == fed::damaged || !frame_checks_out()) fail_damaged_payload();
     }
     close_payload();
+    end_progress();
 }

@@ -23,7 +23,8 @@
     X(heap_alloc) X(heap_alloc_large) X(release_pages) X(remove_tree) X(create_run_token) X(claim_run_token)       \
     X(delete_run_token) X(find_first_file) X(find_next_file) X(find_close) X(read_file)          \
     X(move_file) X(get_file_attributes_ex) X(directory_is_private) X(check_trusted_path)                 \
-    X(get_directory_identity) X(tree_in_use) X(add_to_run_token) X(map_attached_data)
+    X(get_directory_identity) X(tree_in_use) X(add_to_run_token) X(map_attached_data)            \
+    X(tick_count) X(open_progress_window) X(update_progress_window) X(close_progress_window)
 
 #define PAL_OPERATIONS(X) PAL_SYSTEM_OPERATIONS(X) X(get_final_path_name) X(get_proc_address) \
     X(create_unpack_directory) X(create_private_directory)

@@ -435,6 +435,57 @@ bool check_trusted_path(const char16_t* path, char16_t* untrusted, std::uint32_t
 
 bool is_elevated() { return values().has_elevated ? values().elevated : os::process_elevated(); }
 
+// ---- the progress window -------------------------------------------------------------------------
+
+std::uint64_t tick_count() {
+    if (injected(op::tick_count)) return 0;
+    if (values().has_tick_count) {
+        std::uint64_t now = values().tick_count;
+        values().tick_count += values().tick_step;
+        return now;
+    }
+    return os::tick_count();
+}
+
+namespace {
+
+// The handle of the seam's stand-in window: an address of its own, never the system's.
+unsigned char stand_in_window_object;
+handle stand_in_window() { return &stand_in_window_object; }
+
+void tell_stand_in(const char* event, std::uint32_t permille) {
+    if (auto stand_in = values().progress_window_stand_in) stand_in(event, permille);
+}
+
+}  // namespace
+
+handle open_progress_window(const progress_look* look) {
+    if (injected(op::open_progress_window)) return nullptr;
+    if (values().progress_window_stand_in != nullptr) {
+        tell_stand_in("open", 0);
+        return stand_in_window();
+    }
+    return os::open_progress_window(look);
+}
+
+bool update_progress_window(handle window, std::uint32_t permille) {
+    if (injected(op::update_progress_window)) return false;
+    if (window == stand_in_window()) {
+        tell_stand_in("update", permille);
+        return true;
+    }
+    return os::update_progress_window(window, permille);
+}
+
+void close_progress_window(handle window) {
+    if (injected(op::close_progress_window)) return;
+    if (window == stand_in_window()) {
+        tell_stand_in("close", 0);
+        return;
+    }
+    os::close_progress_window(window);
+}
+
 // ---- errors -------------------------------------------------------------------------------------
 
 std::uint32_t get_last_error() { return os::get_last_error(); }

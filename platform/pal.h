@@ -442,6 +442,41 @@ std::uint32_t processor_count();
 // stay, for the caller's deletion of the tree and its retries.
 void delete_files_below(const char16_t* path, int threads);
 
+// ---- the progress window -------------------------------------------------------------------------
+// Only a launcher built with --progress uses these, and it opens the window only once an
+// unpacking has outlasted its delay: without the option none of this runs.
+
+// GetTickCount64: milliseconds since some start, never going back (POSIX: the monotonic clock);
+// the seam's clock when a test sets one.
+std::uint64_t tick_count();
+
+// What the progress window shows.
+struct progress_look {
+    const char16_t* product;   // the window's title and, without the picture, its first line
+    bool picture;              // the product's picture (Windows: the image's resource RT_RCDATA 1)
+                               // above the bar, in place of the icon and the texts
+};
+
+// Opens the progress window and returns at once. Windows: a thread of its own makes the window
+// and serves it: centred on the monitor of the cursor (else of the foreground window), topmost,
+// neither activated nor modal, with the build's icon (the image's RT_ICON 1, decoded by WIC),
+// the product's name, the line "Starting…" and a progress bar, or the picture with the bar below
+// it; a window the system refuses there (no desktop, as in a service) just never shows. POSIX:
+// one line on standard error when that is a terminal: the product's name, "Starting…", a bar
+// and the percentage. Null when there is none to be had: no thread (Windows), standard error no
+// terminal (POSIX). One window at a time: its handle stays valid for the life of the process,
+// and the operations below do nothing with it once it is closed.
+handle open_progress_window(const progress_look* look);
+
+// Shows `permille` (0..1000) of the bar: Windows hands the value to the window's thread, which
+// shows it at its next timer tick; POSIX rewrites the line when its percentage changes. False
+// once the user has closed the window, which cancels the run (the seam's fault stands for that).
+bool update_progress_window(handle window, std::uint32_t permille);
+
+// Closes the window and returns once it is gone (Windows: its thread has ended, or 2 seconds
+// have passed); POSIX clears the line. From any thread, any number of times.
+void close_progress_window(handle window);
+
 // ---- errors -------------------------------------------------------------------------------------
 
 // GetLastError. The POSIX side reports Windows codes for the conditions the launcher tests.

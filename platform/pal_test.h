@@ -1,6 +1,6 @@
 // The test seam of the platform layer: tests make any operation fail, count its calls, and
-// supply the values of the clock, the counter, the process id, the folder lookups and the own
-// module's file name.
+// supply the values of the clocks, the counter, the process id, the folder lookups and the own
+// module's file name, and a stand-in for the progress window.
 // Only tests include this header; the launcher itself never arms the seam.
 #pragma once
 
@@ -43,6 +43,11 @@ struct seam_values {
     const char16_t* module_file_name; // for get_module_file_name, in the layer's form
     bool has_elevated; bool elevated; // whether the process counts as elevated
     bool has_parent_process_id; std::uint32_t parent_process_id;   // get_parent_process_id
+    // tick_count: each call gives tick_count, then adds tick_step to it (the seam's own clock).
+    bool has_tick_count; std::uint64_t tick_count; std::uint64_t tick_step;
+    // When set, the progress window operations call this in place of the system's, with "open",
+    // "update" (and the permille) or "close", and succeed; no window and no thread are made.
+    void (*progress_window_stand_in)(const char* event, std::uint32_t permille);
 };
 
 // The security descriptor that the last create_unpack_directory asked for (SDDL); empty before.

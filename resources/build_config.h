@@ -34,6 +34,12 @@ extern std::uint64_t onefile_cache_index_size;
 extern bool onefile_exec;
 extern const char16_t* onefile_exec_arguments;
 
+// A launcher built with --progress: a window (natively a line on a terminal) while an unpacking
+// that has outlasted its delay runs; with --progress-image the window shows the product's
+// picture in place of the icon and the texts.
+extern bool onefile_progress;
+extern bool onefile_progress_image;
+
 // Where the payload blob lies in memory once it is attached (attach_payload), and its size.
 extern const unsigned char* onefile_payload;
 extern std::uint64_t onefile_payload_size;

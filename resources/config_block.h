@@ -65,6 +65,11 @@ inline constexpr std::uint32_t config_flag_cached = 1;         // --cached
 inline constexpr std::uint32_t config_flag_cache_verify = 2;   // --cache-verify
 inline constexpr std::uint32_t config_flag_console = 4;        // --console (the image's subsystem says it too)
 inline constexpr std::uint32_t config_flag_exec = 8;           // --exec: the first record is a program to start
+// --progress: an unpacking that outlasts half a second shows a window (natively a line on a
+// terminal); --progress-image: the window shows the product's picture, which a Windows launcher
+// carries as its resource RT_RCDATA 1, in place of the icon and the texts (needs the first flag).
+inline constexpr std::uint32_t config_flag_progress = 16;
+inline constexpr std::uint32_t config_flag_progress_image = 32;
 
 // The texts, by their place in the table.
 enum config_text : std::size_t {

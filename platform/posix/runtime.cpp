@@ -117,6 +117,12 @@ std::uint64_t get_system_time_as_file_time() {
            116444736000000000ull;
 }
 
+std::uint64_t tick_count() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 bool query_performance_counter(std::int64_t* counter) {
     if (!counter) {
         set_error(error_invalid_parameter);

@@ -29,6 +29,8 @@ std::uint64_t get_system_time_as_file_time() {
     return static_cast<std::uint64_t>(now.dwLowDateTime) | (static_cast<std::uint64_t>(now.dwHighDateTime) << 32);
 }
 
+std::uint64_t tick_count() { return GetTickCount64(); }
+
 bool query_performance_counter(std::int64_t* counter) {
     LARGE_INTEGER value;
     if (!QueryPerformanceCounter(&value)) return false;

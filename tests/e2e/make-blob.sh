@@ -6,6 +6,10 @@
 #   make-blob.sh names OUT NAME...               (one record "x" per name, as given, names the
 #                                                 packer refuses included)
 #   make-blob.sh raw-app DIR ENTRY               (ENTRY and raw.bin, 300000 incompressible bytes)
+#   make-blob.sh bulk-app DIR ENTRY COUNT SIZE   (ENTRY and COUNT incompressible files of SIZE
+#                                                bytes in folders of 100, for a long unpacking)
+#   make-blob.sh picture OUT WIDTH HEIGHT RRGGBB (a 24-bit PNG of one colour, a white band across
+#                                                its middle)
 #   make-blob.sh flip raw|compressed|checksum|pad IN OUT RAW_FILE
 #                                                (one bit flipped in a raw block that carries RAW_FILE,
 #                                                in the first, compressed block, or in the checksum;
@@ -37,6 +41,34 @@ case $1 in
     esac
     mv "$4.tmp" "$4" ;;
   empty) printf '\0\0' | frame_blob "$2" ;;
+  bulk-app)
+    rm -rf "$2"
+    mkdir -p "$2"
+    cp "$3" "$2/"
+    python3 - "$2" "$4" "$5" <<'EOF'
+import os, random, sys
+folder, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(28)
+for i in range(count):
+    sub = os.path.join(folder, "bulk", "d%03d" % (i // 100))
+    os.makedirs(sub, exist_ok=True)
+    with open(os.path.join(sub, "f%05d.bin" % i), "wb") as f:
+        f.write(rng.randbytes(size))
+EOF
+    ;;
+  picture)
+    python3 - "$2" "$3" "$4" "$5" <<'EOF'
+import struct, sys, zlib
+out, width, height, colour = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])
+rows = b"".join(b"\0" + (b"\xff\xff\xff" if abs(y - height // 2) < height // 10 else colour) * width
+                for y in range(height))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+       chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+open(out + ".tmp", "wb").write(png)
+EOF
+    mv "$2.tmp" "$2" ;;
   raw-app)
     mkdir -p "$2"
     cp "$3" "$2/"

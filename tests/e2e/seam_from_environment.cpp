@@ -8,7 +8,9 @@
 // ONEFILE_TEST_CONSOLE_EVENT stands in for Ctrl+C where the system delivers none (Wine): the
 // parent calls its console handler itself 200 ms after its child has started, and when the
 // handler leaves the event to the default handling, ends as Windows then would (0xC000013A).
-// ONEFILE_TEST_ELEVATED=0 or 1 is the answer of is_elevated.
+// ONEFILE_TEST_ELEVATED=0 or 1 is the answer of is_elevated. ONEFILE_TEST_TICK_STEP=MS makes the
+// clock of the progress window's delay start at 0 and move MS at each reading, so that a fast
+// start of a --progress launcher shows its window too.
 // Product launchers never contain this file.
 #include <chrono>
 #include <cstdint>
@@ -64,6 +66,11 @@ const bool armed = [] {
     if (const char* elevated = std::getenv("ONEFILE_TEST_ELEVATED")) {
         pal::values().has_elevated = true;
         pal::values().elevated = elevated[0] == '1';
+    }
+    if (const char* step = std::getenv("ONEFILE_TEST_TICK_STEP")) {
+        pal::values().has_tick_count = true;
+        pal::values().tick_count = 0;
+        pal::values().tick_step = number(step);
     }
     const char* list = std::getenv("ONEFILE_TEST_FAULTS");
     if (list == nullptr) return false;

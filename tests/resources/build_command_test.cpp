@@ -246,6 +246,78 @@ TEST_F(build_command, refuses_bad_input_with_one_line_and_no_output) {
     EXPECT_EQ(r.status, 0u) << r.err;
 }
 
+// The flags of a written configuration block (resources/config_block.h) in a product: the block
+// is found by its magic with state 1.
+std::uint32_t written_flags(const std::string& product) {
+    for (std::size_t at = product.find(std::string("ONEFCFG\0", 8)); at != std::string::npos;
+         at = product.find(std::string("ONEFCFG\0", 8), at + 1)) {
+        const auto u32 = [&](std::size_t offset) {
+            std::uint32_t v = 0;
+            for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(product[at + offset + i]);
+            return v;
+        };
+        if (at + 68 <= product.size() && u32(20) == 1) return u32(64);
+    }
+    throw std::runtime_error("no written configuration block");
+}
+
+// --progress reaches the configuration block; the picture of --progress-image is checked as the
+// icon is, for either target, and carried only by a Windows launcher (natively it changes nothing).
+TEST_F(build_command, progress_options_are_checked_and_reach_the_configuration_block) {
+    write_all(dir_ / "text.png", "no picture");
+    write_all(dir_ / "wide.png", png_head(1025, 768, 8, 6));
+    write_all(dir_ / "high.png", png_head(1024, 769, 8, 2));
+    write_all(dir_ / "deep.png", png_head(320, 200, 16, 6));
+    write_all(dir_ / "grey.png", png_head(320, 200, 8, 0));
+    write_all(dir_ / "palette.png", png_head(320, 200, 8, 3));
+    write_all(dir_ / "empty.png", png_head(0, 200, 8, 6));
+    write_all(dir_ / "largest.png", png_head(1024, 768, 8, 6));
+    write_all(dir_ / "rgb.png", png_head(320, 200, 8, 2));
+    const struct { const char* name; const char* file; const char* message; } refused[] = {
+        {"not a png", "text.png", "the progress image '"},
+        {"missing", "absent.png", "cannot read"},
+        {"too wide", "wide.png", "is 1025x768 pixels; the window shows at most 1024x768"},
+        {"too high", "high.png", "is 1024x769 pixels; the window shows at most 1024x768"},
+        {"no pixels", "empty.png", "is 0x200 pixels"},
+        {"16 bits", "deep.png", "is neither a 32-bit RGBA nor a 24-bit RGB PNG"},
+        {"grey", "grey.png", "is neither a 32-bit RGBA nor a 24-bit RGB PNG"},
+        {"palette", "palette.png", "is neither a 32-bit RGBA nor a 24-bit RGB PNG"},
+    };
+    const fs::path out = dir_ / "out" / "app";
+    fs::create_directories(out.parent_path());
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto args = from_folder(out);
+        args.insert(args.end(), {"--progress", "--progress-image", (dir_ / c.file).string()});
+        const auto r = tool(args);
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(fs::is_empty(out.parent_path())) << "something was left in the output directory";
+    }
+    auto alone = from_folder(out);
+    alone.insert(alone.end(), {"--progress-image", (dir_ / "rgb.png").string()});
+    const auto usage = tool(alone);
+    EXPECT_EQ(usage.status, 2u);
+    EXPECT_NE(usage.err.find("--progress-image needs --progress"), std::string::npos) << usage.err;
+
+    const struct { const char* name; std::vector<std::string> extra; std::uint32_t flags; } built[] = {
+        {"without", {}, 0},
+        {"with --progress", {"--progress"}, 16},
+        {"with the largest picture", {"--progress", "--progress-image", (dir_ / "largest.png").string()}, 16},
+        {"with a 24-bit picture", {"--progress", "--progress-image", (dir_ / "rgb.png").string()}, 16},
+        {"cached, with --progress", {"--progress", "--cached"}, 16 | 1},
+    };
+    for (const auto& c : built) {
+        SCOPED_TRACE(c.name);
+        auto args = from_folder(out);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto r = tool(args);
+        ASSERT_EQ(r.status, 0u) << r.err;
+        EXPECT_EQ(written_flags(read_all(out)), c.flags);
+    }
+}
+
 // What the launcher would expand at every start is checked at build time: a template that no
 // start could use, or that would put the tree anywhere but in a folder of its own below the
 // place it names, is refused with one line naming the text, and nothing is written.

@@ -261,6 +261,42 @@ TEST(onefile_build, debug_symbols_keeps_the_debug_information) {
     EXPECT_TRUE(kept.resources() == stripped.resources());
 }
 
+// The flags of the image's written configuration block, found by its magic with state 1.
+std::uint32_t written_flags(const pe::bytes& image) {
+    const std::uint8_t magic[] = {'O', 'N', 'E', 'F', 'C', 'F', 'G', 0};
+    for (auto it = image.begin(); (it = std::search(it, image.end(), std::begin(magic), std::end(magic))) != image.end();
+         ++it) {
+        const std::size_t at = static_cast<std::size_t>(it - image.begin());
+        if (at + 68 <= image.size() && pe::u32(image, at + 20) == 1) return pe::u32(image, at + 64);
+    }
+    ADD_FAILURE() << "no written configuration block";
+    return ~0u;
+}
+
+// --progress sets its flag and adds nothing else; --progress-image adds the picture, byte for
+// byte, as RT_RCDATA 1, and the flag that says the launcher has it.
+TEST(onefile_build, progress_picture_is_a_resource_of_its_own) {
+    const pe::bytes plain = pe::read_file(RES_FROM_BLOB);
+    const pe::bytes progress = pe::read_file(RES_PROGRESS_LAUNCHER);
+    const pe::bytes picture = pe::read_file(RES_PROGRESS_PICTURE_LAUNCHER);
+    EXPECT_EQ(written_flags(plain), 0u);
+    EXPECT_EQ(written_flags(progress), 16u);
+    EXPECT_EQ(written_flags(picture), 16u | 32u);
+    const auto keys = [](const pe::bytes& data) {
+        const pe::image image(data);
+        std::vector<pe::resource_key> out;
+        for (const auto& [key, bytes] : image.resources()) out.push_back(key);
+        return out;
+    };
+    EXPECT_EQ(keys(progress), keys(plain));
+    const std::vector<pe::resource_key> with_picture = {{3, 1}, {10, 1}, {14, 1}, {16, 1}, {24, 1}};
+    EXPECT_EQ(keys(picture), with_picture);
+    const pe::image picture_image(picture);
+    const auto stored = picture_image.resource(10, 1);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == pe::read_file(RES_PROGRESS_PICTURE));
+}
+
 TEST(onefile_build, blob_gives_the_same_executable_as_the_folder) {
     const auto from_dir = pe::read_file(RES_FROM_DIR);
     const auto from_blob = pe::read_file(RES_FROM_BLOB);

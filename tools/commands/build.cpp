@@ -65,6 +65,13 @@ constexpr const char* build_usage =
     "  --product TEXT           product name; default \"Orbalt Onefile\"\n"
     "  --version A.B.C.D        file and product version, four numbers 0..65535; default 3.0.0.0\n"
     "  --icon PNG               256x256 32-bit PNG; default the SDK's icon.png\n"
+    "  --progress               an unpacking that takes longer than half a second shows a small\n"
+    "                           window: the icon, the product, \"Starting...\" and a progress bar;\n"
+    "                           closing it cancels the start (status 1223). Natively a line on\n"
+    "                           standard error when that is a terminal. Default off\n"
+    "  --progress-image PNG     with --progress: the window shows this picture (at most 1024x768,\n"
+    "                           a 32-bit RGBA or 24-bit RGB PNG) above the bar, in place of the\n"
+    "                           icon and the texts (windows only)\n"
     "  --unpack-dir TEMPLATE    where the application is unpacked, with {NAME} placeholders;\n"
     "                           default \"{TEMP}\\ZEDA_{PID}_{TIME}\", with --cached\n"
     "                           \"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}\"\n"
@@ -115,6 +122,8 @@ struct build_request {
     std::string target = "windows";
     std::string company{default_company}, product{default_product}, version{default_version};
     std::optional<std::string> icon;
+    bool progress = false;
+    std::optional<std::string> progress_image;
     std::optional<int> level, threads;
     int unpack_threads = 1;   // 0: auto
     bool follow_links = false;
@@ -176,6 +185,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (auto v = option_value(args, i, "--product")) r.product = *v;
         else if (auto v = option_value(args, i, "--version")) r.version = *v;
         else if (auto v = option_value(args, i, "--icon")) r.icon = *v;
+        else if (auto v = option_value(args, i, "--progress-image")) r.progress_image = *v;
         else if (auto v = option_value(args, i, "--sdk")) r.sdk = *v;
         else if (auto v = option_value(args, i, "--level")) r.level = parse_int("--level", *v);
         else if (auto v = option_value(args, i, "--threads")) r.threads = parse_int("--threads", *v);
@@ -193,6 +203,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
         else if (arg == "--cache-verify") r.cache_verify = true;
         else if (arg == "--no-checksum") r.no_checksum = true;
         else if (arg == "--debug-symbols") r.debug_symbols = true;
+        else if (arg == "--progress") r.progress = true;
         else if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
         else if (!r.app_dir) r.app_dir = arg;
         else throw usage_error("more than one APP_DIR: '" + *r.app_dir + "' and '" + arg + "'");
@@ -207,6 +218,7 @@ build_request parse(const std::vector<std::string>& args, bool& help) {
                           "with --blob the blob is already packed");
     if (!r.output) throw usage_error("-o OUT is missing");
     if (r.cache_verify && !r.cached) throw usage_error("--cache-verify needs --cached");
+    if (r.progress_image && !r.progress) throw usage_error("--progress-image needs --progress");
     if (r.target != "windows" && r.target != "native")
         throw usage_error("--target must be windows or native, not '" + r.target + "'");
     if (r.console && r.windowed) throw error("give either --console or --windowed, not both");
@@ -322,6 +334,10 @@ int build(const build_request& r, bool check_blob) {
     config.cached = r.cached;
     config.cache_verify = r.cache_verify;
     config.console = windows && r.console;
+    config.progress = r.progress;
+    // The picture is checked for either target, and carried only by a Windows launcher.
+    const std::string progress_png = r.progress_image ? read_progress_image(*r.progress_image) : std::string();
+    config.progress_image = windows && r.progress_image.has_value();
     std::string entry_warning = r.app_dir && r.entry ? check_entry(*app_dir, *r.entry, r.target) : std::string();
     config.exec = r.exec.has_value();
     for (const std::string& argument : r.exec_args) {
@@ -407,7 +423,8 @@ int build(const build_request& r, bool check_blob) {
     image::payload_location where;
     if (windows) {
         texts.original_filename = version_text("the output file name", output.filename().string());
-        pe.emplace(prebuilt, quoted(prebuilt_path), image::product_resource_list({png, manifest, texts}), payload_size,
+        pe.emplace(prebuilt, quoted(prebuilt_path), image::product_resource_list({png, manifest, texts, progress_png}),
+                   payload_size,
                    r.console ? image::pe_subsystem::console : image::pe_subsystem::gui);
         where = pe->payload();
     } else {

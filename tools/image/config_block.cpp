@@ -58,7 +58,9 @@ std::string config_block(const launch_config& config, const prebuilt_block& preb
     config_store_u32(p + config_at_flags, (config.cached ? config_flag_cached : 0) |
                                               (config.cache_verify ? config_flag_cache_verify : 0) |
                                               (config.console ? config_flag_console : 0) |
-                                              (config.exec ? config_flag_exec : 0));
+                                              (config.exec ? config_flag_exec : 0) |
+                                              (config.progress ? config_flag_progress : 0) |
+                                              (config.progress_image ? config_flag_progress_image : 0));
     config_store_u32(p + config_at_threads, static_cast<std::uint32_t>(config.unpack_threads));
     config_store_u64(p + config_at_payload, config.payload_location);
     config_store_u64(p + config_at_payload_size, config.payload_size);
@@ -135,6 +137,8 @@ launch_config read_config_block(std::string_view section, const std::string& nam
     config.cache_verify = (flags & config_flag_cache_verify) != 0;
     config.console = (flags & config_flag_console) != 0;
     config.exec = (flags & config_flag_exec) != 0;
+    config.progress = (flags & config_flag_progress) != 0;
+    config.progress_image = (flags & config_flag_progress_image) != 0;
     for (std::size_t from = 0; from < arguments.size();) {
         const std::size_t end = arguments.find(config_argument_end, from);
         if (end == std::u16string::npos) throw error(name + "'s configuration block is damaged");

@@ -29,6 +29,7 @@ struct launch_config {
     int unpack_threads = 1;             // 0: auto
     bool cached = false, cache_verify = false, console = false;
     bool exec = false;                              // --exec: the entry is a program to start
+    bool progress = false, progress_image = false;  // --progress, --progress-image
     std::vector<std::u16string> exec_arguments;     // --exec-arg, each a path template
     std::uint32_t target = 0;                       // read back: config_target_windows or _native
     std::uint64_t payload_location = 0, payload_size = 0;   // the blob (RVA or file offset)

@@ -139,12 +139,14 @@ std::string icon_group(std::uint32_t image_size) {
 }
 
 std::vector<resource> product_resource_list(const product_resources& r) {
-    return {
+    std::vector<resource> list = {
         {rt_icon, 1, language_en_us, r.icon_png},
         {rt_group_icon, 1, language_en_us, icon_group(static_cast<std::uint32_t>(r.icon_png.size()))},
         {rt_version, 1, language_en_us, version_resource(r.version)},
         {rt_manifest, 1, language_en_us, r.manifest},
     };
+    if (!r.progress_png.empty()) list.push_back({rt_rcdata, 1, language_en_us, r.progress_png});
+    return list;
 }
 
 std::string resource_section(const std::vector<resource>& resources, std::uint32_t rva) {

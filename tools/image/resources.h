@@ -2,7 +2,8 @@
 //
 // A product carries four resources, all with id 1 in language 0x409 (English, United States):
 // the icon (the 256x256 PNG itself as the icon image, and the group that names it), the version
-// resource and the manifest. Their bytes are those that windres made of the resource script of
+// resource and the manifest; one built with --progress-image a fifth, the progress window's
+// picture (the PNG itself as RT_RCDATA 1), which the launcher decodes with WIC. Their bytes are those that windres made of the resource script of
 // `onefile build`, except that texts beyond the Basic Multilingual Plane come out as proper
 // UTF-16 surrogate pairs, counted as two units each in the lengths.
 #pragma once
@@ -16,6 +17,7 @@ namespace onefile::image {
 
 inline constexpr std::uint16_t rt_icon = 3;
 inline constexpr std::uint16_t rt_group_icon = 14;
+inline constexpr std::uint16_t rt_rcdata = 10;
 inline constexpr std::uint16_t rt_version = 16;
 inline constexpr std::uint16_t rt_manifest = 24;
 inline constexpr std::uint16_t language_en_us = 0x409;
@@ -39,6 +41,7 @@ struct product_resources {
     std::string icon_png;    // a 256x256 32-bit PNG (the caller checks it: product/texts.h, read_icon)
     std::string manifest;    // the manifest's XML bytes
     version_texts version;
+    std::string progress_png;   // the progress window's picture, or empty (texts.h, read_progress_image)
 };
 
 // The VS_VERSIONINFO block: VS_FIXEDFILEINFO (flags mask 0x3f, flags 0, OS VOS__WINDOWS32,
@@ -51,7 +54,8 @@ std::string version_resource(const version_texts& texts);
 // bytes, the icon resource with id 1.
 std::string icon_group(std::uint32_t image_size);
 
-// The product's four resources: icon 3/1, group icon 14/1, version 16/1, manifest 24/1.
+// The product's resources: icon 3/1, group icon 14/1, version 16/1, manifest 24/1, and with a
+// progress picture RT_RCDATA 10/1.
 std::vector<resource> product_resource_list(const product_resources& resources);
 
 // The contents of a resource section at `rva` that holds `resources` (each type, id and

@@ -22,6 +22,13 @@ std::uint32_t be32(const std::string& data, std::size_t at) {
            std::uint32_t(static_cast<unsigned char>(data[at + 3]));
 }
 
+// Whether `png` starts as a PNG file does: the signature, then the IHDR chunk.
+bool png_header(const std::string& png) {
+    static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+    return png.size() >= 33 && std::string_view(png).substr(0, 8) == signature && be32(png, 8) == 13 &&
+           png.compare(12, 4, "IHDR") == 0;
+}
+
 }  // namespace
 
 std::u16string utf16_from_utf8(std::string_view what, std::string_view text) {
@@ -68,10 +75,7 @@ std::array<unsigned, 4> parse_version(const std::string& text) {
 
 std::string read_icon(const fs::path& path) {
     std::string png = read_file(path);
-    static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
-    if (png.size() < 33 || std::string_view(png).substr(0, 8) != signature ||
-        be32(png, 8) != 13 || png.compare(12, 4, "IHDR") != 0)
-        throw error("icon " + quoted(path) + " is not a PNG file");
+    if (!png_header(png)) throw error("icon " + quoted(path) + " is not a PNG file");
     const std::uint32_t width = be32(png, 16), height = be32(png, 20);
     const int depth = static_cast<unsigned char>(png[24]), colour = static_cast<unsigned char>(png[25]);
     if (width != 256 || height != 256)
@@ -79,6 +83,21 @@ std::string read_icon(const fs::path& path) {
                     std::to_string(height) + " pixels; it must be 256x256");
     if (depth != 8 || colour != 6)
         throw error("icon " + quoted(path) + " is not a 32-bit RGBA PNG (8 bits, colour type 6)");
+    return png;
+}
+
+std::string read_progress_image(const fs::path& path) {
+    std::string png = read_file(path);
+    const std::string name = "the progress image " + quoted(path);
+    if (!png_header(png)) throw error(name + " is not a PNG file");
+    const std::uint32_t width = be32(png, 16), height = be32(png, 20);
+    const int depth = static_cast<unsigned char>(png[24]), colour = static_cast<unsigned char>(png[25]);
+    if (width == 0 || height == 0 || width > progress_image_max_width || height > progress_image_max_height)
+        throw error(name + " is " + std::to_string(width) + "x" + std::to_string(height) +
+                    " pixels; the window shows at most " + std::to_string(progress_image_max_width) + "x" +
+                    std::to_string(progress_image_max_height));
+    if (depth != 8 || (colour != 6 && colour != 2))
+        throw error(name + " is neither a 32-bit RGBA nor a 24-bit RGB PNG (8 bits, colour type 6 or 2)");
     return png;
 }
 

@@ -5,7 +5,8 @@
 // The image itself is written by image/.
 //
 // The build-time texts and files of a product, checked as the launcher and a version resource
-// need them: UTF-8 arguments as UTF-16, the version resource's texts and numbers, the icon.
+// need them: UTF-8 arguments as UTF-16, the version resource's texts and numbers, the icon and
+// the progress window's picture.
 #pragma once
 
 #include <array>
@@ -31,5 +32,12 @@ std::array<unsigned, 4> parse_version(const std::string& text);
 
 // The icon file, which must be a PNG of 256x256 pixels, 8-bit RGBA (32 bits per pixel).
 std::string read_icon(const std::filesystem::path& path);
+
+// The largest picture that the progress window shows (--progress-image).
+inline constexpr std::uint32_t progress_image_max_width = 1024, progress_image_max_height = 768;
+
+// The picture of the progress window: a PNG of at most 1024x768 pixels, 8-bit RGBA (32 bits per
+// pixel) or RGB (24 bits), which Windows' own decoder (WIC) reads.
+std::string read_progress_image(const std::filesystem::path& path);
 
 }  // namespace onefile
