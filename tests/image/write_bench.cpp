@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     texts.product = u"Bench";
     texts.version = u"1.0.0.0";
     texts.original_filename = u"bench.exe";
-    const auto resources = image::product_resource_list({std::string(10000, 'i'), "<assembly/>", texts});
+    const auto resources = image::product_resource_list({std::string(10000, 'i'), "<assembly/>", texts, {}});
 
     std::vector<double> product_times, plain_times;
     std::uint64_t size = 0;

@@ -89,7 +89,7 @@ version_texts test_texts(std::u16string product = u"Image Test \U0001F600") {
 }
 
 std::vector<resource> test_resources(const version_texts& texts = test_texts()) {
-    return product_resource_list({contents(IMAGE_ICON), contents(IMAGE_MANIFEST), texts});
+    return product_resource_list({contents(IMAGE_ICON), contents(IMAGE_MANIFEST), texts, {}});
 }
 
 // The one-line message of the onefile::error that `body` throws, or "(no error)".
@@ -286,7 +286,7 @@ TEST(resources, same_bytes_as_windres) {
         for (std::size_t i = 0; i < 4; ++i) config.version_numbers[i] = c.numbers[i];
         version_texts texts{c.numbers, c.company, c.product, c.version, c.file};
         std::map<std::tuple<int, int, int>, std::string> ours;
-        for (const auto& r : product_resource_list({icon, contents(IMAGE_MANIFEST), texts})) ours[{r.type, r.id, r.language}] = r.data;
+        for (const auto& r : product_resource_list({icon, contents(IMAGE_MANIFEST), texts, {}})) ours[{r.type, r.id, r.language}] = r.data;
         const auto theirs = windres_resources(config, icon);
         ASSERT_EQ(theirs.size(), 4u);
         for (const auto& [key, data] : theirs) {
