@@ -143,6 +143,24 @@ def smoke_corpus(path):
             f.write(data)
 
 
+def wine_server(env, prepare=None):
+    """One wineserver for a whole benchmark (env names its prefix), not one per launch: the prefix
+    made, `prepare(env)` run (registry settings), and the persistent server started once the
+    server of those commands has ended. Started beside that one, it is not the one the launchers
+    find, and each time the other one ends a launch pays for a new one and its start of the
+    prefix. Returns the server's process, for `wineserver -k` and wait at the end."""
+    quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run([WINE_RUN, "cmd", "/c", "exit"], **quiet)
+    if prepare:
+        prepare(env)
+    subprocess.run(["wineserver", "-w"], env=env)
+    server = subprocess.Popen(["wineserver", "-p", "-f"], env=env)
+    # The prefix's own processes start with the server's first client and keep its standard
+    # streams open: that client must not be one whose output is read.
+    run([WINE_RUN, "cmd", "/c", "exit"], **quiet)
+    return server
+
+
 def wine_path(path):
     return "Z:" + path.replace("/", "\\")
 

@@ -473,8 +473,9 @@ handle open_progress_window(const progress_look* look);
 // once the user has closed the window, which cancels the run (the seam's fault stands for that).
 bool update_progress_window(handle window, std::uint32_t permille);
 
-// Closes the window and returns once it is gone (Windows: its thread has ended, or 2 seconds
-// have passed); POSIX clears the line. From any thread, any number of times.
+// Closes the window and returns once it is gone (Windows: a shown window's thread has ended, or
+// half a second has passed; a window still being made is never shown and not waited for); POSIX
+// clears the line. From any thread, any number of times.
 void close_progress_window(handle window);
 
 // ---- errors -------------------------------------------------------------------------------------

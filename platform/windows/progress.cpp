@@ -22,7 +22,7 @@ constexpr const wchar_t* class_name = L"OrbaltOnefileProgress";
 constexpr UINT close_message = WM_APP + 1;
 constexpr UINT_PTR timer_id = 1;
 constexpr UINT timer_ms = 40;
-constexpr DWORD close_wait_ms = 2000;
+constexpr DWORD close_wait_ms = 500;
 constexpr DWORD thread_stack = 1 << 20;
 
 // The layout, in pixels of a window that is not DPI-aware (the system scales it).
@@ -382,6 +382,13 @@ DWORD WINAPI window_thread(void*) {
 
 handle open_progress_window(const progress_look* look) {
     AcquireSRWLockExclusive(&state_lock);
+    // The thread of a window closed before it was made may have ended since.
+    if (the_window.in_use && the_window.closing.load() && the_window.thread != nullptr &&
+        WaitForSingleObject(the_window.thread, 0) == WAIT_OBJECT_0) {
+        CloseHandle(the_window.thread);
+        the_window.thread = nullptr;
+        the_window.in_use = false;
+    }
     handle opened = nullptr;
     if (!the_window.in_use) {
         the_window.permille.store(0);
@@ -418,10 +425,21 @@ void close_progress_window(handle window) {
     if (static_cast<window_state*>(window) != &the_window) return;
     AcquireSRWLockExclusive(&state_lock);
     if (the_window.in_use && the_window.thread != nullptr) {
+        // The thread stores the window it made and then looks at `closing`; here it is the other
+        // way round, so either this side sees the window or the thread sees the close and never
+        // shows it. A window still being made (the first window of a process may take a second
+        // under a slow desktop) is not waited for: the unpacking has finished and the application
+        // must not wait for a window that nobody will see.
         the_window.closing.store(true);
-        if (HWND made = the_window.window.load(); made != nullptr) PostMessageW(made, close_message, 0, 0);
-        // A thread that does not end in time (a system slow to make the window) is left to end
-        // by itself; the window stays unusable for this process.
+        HWND made = the_window.window.load();
+        if (made == nullptr) {
+            ReleaseSRWLockExclusive(&state_lock);
+            return;
+        }
+        PostMessageW(made, close_message, 0, 0);
+        // A shown window is gone before this returns, at once on Windows. A thread that takes
+        // longer (Wine waiting for a window manager) is left to end by itself rather than hold up
+        // the application, and the window stays unusable for this process.
         if (WaitForSingleObject(the_window.thread, close_wait_ms) == WAIT_OBJECT_0) {
             CloseHandle(the_window.thread);
             the_window.thread = nullptr;

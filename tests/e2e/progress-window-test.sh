@@ -55,9 +55,12 @@ done
 [ -s "$work/display" ] || skip "Xvfb gave no display"
 export DISPLAY=:$(head -n 1 "$work/display")
 
-# A fresh prefix on that display; Wine draws the windows' frames itself (no window manager here),
-# their buttons in Marlett, which Debian's Wine finds only in the prefix's own font folder.
+# A fresh prefix on that display. There is no window manager here: Wine draws the windows' frames
+# itself, their buttons in Marlett, which Debian's Wine finds only in the prefix's own font folder,
+# and leaves the windows unmanaged, since it would otherwise wait two seconds in every
+# DestroyWindow for a window manager to confirm the unmapping.
 "$wine_run" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
+"$wine_run" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
 if [ -f /usr/share/wine/fonts/marlett.ttf ]; then
   cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 fi
