@@ -21,13 +21,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$tmp/home" "$tmp/tmp" "$tmp/out"
 export HOME=$tmp/home TMPDIR=$tmp/tmp
-# A copy of the prefix without its temporary folders, which the tests running beside this one
-# fill and empty while it is copied.
-if [ -d "$prefix/drive_c" ]; then
-  mkdir "$tmp/wineprefix"
-  tar -C "$prefix" --exclude='./drive_c/users/*/Temp/*' --exclude='./drive_c/users/*/AppData/Local/Temp/*' \
-    -cf - . | tar -C "$tmp/wineprefix" -xf -
-fi
+"$root/tests/support/copy-wine-prefix.sh" "$prefix" "$tmp/wineprefix"
 export WINEPREFIX=$tmp/wineprefix WINEDEBUG=-all
 unset ONEFILE_SDK_NATIVE ONEFILE_SDK_WINDOWS
 wine_run=$root/cmake/wine-run

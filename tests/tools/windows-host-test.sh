@@ -27,13 +27,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$work/home" "$work/tmp"
 export HOME=$work/home TMPDIR=$work/tmp
-# A copy of the prefix without its temporary folders, which the tests running beside this one
-# fill and empty while it is copied.
-if [ -d "$prefix/drive_c" ]; then
-  mkdir "$work/wineprefix"
-  tar -C "$prefix" --exclude='./drive_c/users/*/Temp/*' --exclude='./drive_c/users/*/AppData/Local/Temp/*' \
-    -cf - . | tar -C "$work/wineprefix" -xf -
-fi
+"$(dirname "$0")/../support/copy-wine-prefix.sh" "$prefix" "$work/wineprefix"
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 w() { printf 'Z:%s' "${1//\//\\}"; }   # a host path as the Windows tool sees it
 tool() { "$wine_run" "$exe" "$@"; }
