@@ -80,16 +80,39 @@ start() {
   started=$!
 }
 
-# Waits until the window of title $1 shows (at most 120 s); its X id in $window.
+# Waits until the window of title $1 shows (at most 120 s), and stops its process at once, so
+# that the unpacking cannot end (and the window go) while the test looks at it: its X id in
+# $window, the launcher's process id in $pid. Resume it with `kill -CONT "$pid"`.
 await_window() {
-  window=""
+  window="" pid=""
   for _ in $(seq 1 1200); do
     window=$(window_of "$1")
-    [ -n "$window" ] && return 0
+    if [ -n "$window" ]; then
+      pid=$(xdotool getwindowpid "$window" 2>/dev/null || true)
+      if [ -n "$pid" ]; then
+        kill -STOP "$pid"
+        return 0
+      fi
+    fi
     kill -0 "$started" 2>/dev/null || return 1
-    sleep 0.1
+    sleep 0.05
   done
   return 1
+}
+
+# With the launcher stopped: takes a screenshot as $1 once the window has been drawn (letting the
+# launcher run for a tenth of a second at a time until then, at most two seconds in all), and the
+# window's place in X, Y, WIDTH, HEIGHT.
+shoot_window() {
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  for _ in $(seq 1 20); do
+    import -window root "$1"
+    awk "BEGIN { exit !($(brightness "$1" "${WIDTH}x${HEIGHT}+${X}+${Y}") > 0.3) }" && return 0
+    kill -CONT "$pid"
+    sleep 0.1
+    kill -STOP "$pid"
+  done
+  return 0
 }
 
 # The mean brightness (0..1) of a region of a screenshot.
@@ -102,11 +125,7 @@ start "$launcher" shown
 if await_window "Probe Progress"; then
   pass
   [ -e "$work/app.pid" ] && fail "the window showed only after the application had started" || pass
-  sleep 0.5   # painted and flushed to the X server
-  pid=$(xdotool getwindowpid "$window")
-  kill -STOP "$pid"
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  import -window root "$shots/progress-window.png"
+  shoot_window "$shots/progress-window.png"
   [ -e "$work/app.pid" ] && fail "the application started before the screenshot" || pass
   # The X window is the whole window, with the frame that Wine draws.
   convert "$shots/progress-window.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/progress-window-crop.png"
@@ -138,11 +157,7 @@ grep -q '^status=0' "$work/shown.out" && pass || fail "the run ended with $(cat 
 start "$picture_launcher" picture
 if await_window "Probe Picture"; then
   pass
-  sleep 0.5
-  pid=$(xdotool getwindowpid "$window")
-  kill -STOP "$pid"
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  import -window root "$work/picture.png"
+  shoot_window "$work/picture.png"
   kill -CONT "$pid"
   convert "$work/picture.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/progress-picture-crop.png"
   # Down the window's middle: the caption, then the picture (320x200) from the client area's top,
@@ -168,9 +183,7 @@ grep -q '^status=0' "$work/picture.out" && pass || fail "the run ended with $(ca
 # 3. Closing the window cancels the run: status 1223, nothing left, no application.
 start "$launcher" cancelled
 if await_window "Probe Progress"; then
-  pass
-  pid=$(xdotool getwindowpid "$window")
-  kill -STOP "$pid"   # so that the close comes while it unpacks, however slow the helper's start
+  pass   # stopped, so that the close comes while it unpacks, however slow the helper's start
   closed=$("$wine_run" "$helper" close "Probe Progress" 2>&1 | tr -d '\r' || true)
   kill -CONT "$pid"
   [ "$closed" = "closed" ] && pass || fail "the helper did not close the window: $closed"
