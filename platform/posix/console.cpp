@@ -66,18 +66,7 @@ void* dispatch_signals(void*) {
         in_hand = record;
         int handled = routine ? routine(event_of(signal_number)) : 0;
         in_hand = arrival{0, 0, 0};
-        if (handled == 0) {
-            struct sigaction action;
-            std::memset(&action, 0, sizeof action);
-            action.sa_handler = SIG_DFL;
-            sigemptyset(&action.sa_mask);
-            sigaction(signal_number, &action, nullptr);
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, signal_number);
-            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-            kill(getpid(), signal_number);
-        }
+        if (handled == 0) raise_with_default_action(signal_number);
     }
 }
 

@@ -75,6 +75,12 @@ void sleep_ms(std::uint32_t milliseconds);
 // While the handle is open, a child's id cannot pass to another process: it is not reaped.
 int process_id_of(handle process);
 
+// ---- runtime (runtime.cpp) ----------------------------------------------------------------------
+
+// Gives signal `number` its default action back, unblocks it on this thread and raises it: a
+// signal that ends a process ends this one; one whose default is to be ignored returns.
+void raise_with_default_action(int number);
+
 // ---- libraries (libraries.cpp) ------------------------------------------------------------------
 
 // The text of the last failed dlopen, for format_message(error_mod_not_found).

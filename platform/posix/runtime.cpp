@@ -193,6 +193,19 @@ void print_error_text(const char* format, const char16_t* text) {
 
 [[noreturn]] void exit_process(int status) { std::exit(status); }
 
+void raise_with_default_action(int number) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(number);
+}
+
 [[noreturn]] void exit_by_signal(std::uint32_t signal) {
     int number = static_cast<int>(signal);
     std::fflush(nullptr);
@@ -204,16 +217,7 @@ void print_error_text(const char* format, const char16_t* text) {
         core.rlim_cur = 0;
         setrlimit(RLIMIT_CORE, &core);
     }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(number, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, number);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(number);
+    raise_with_default_action(number);
     // A signal whose default is to be ignored, or one that cannot be raised, ends nothing.
     std::exit(128 + number);
 }
