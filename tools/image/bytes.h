@@ -1,12 +1,17 @@
 // Little-endian fields of executable images: read with a check against the file's end, and
-// written into a buffer. For the files of tools/image only.
+// written into a buffer; the few helpers that the writers and the reader share (pieces put in
+// place, hexadecimal for messages, the checks before a product is written). For the files of
+// tools/image only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "tools/image/image.h"
 #include "tools/onefile.h"
 
 namespace onefile::image::detail {
@@ -78,6 +83,39 @@ inline void put_u64(std::string& out, std::uint64_t at, std::uint64_t value) { p
 // Appends `value` as `length` little-endian bytes.
 inline void append_le(std::string& out, std::uint64_t value, int length) {
     for (int i = 0; i < length; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// Puts `bytes` at `at` of `out`, which already holds that many bytes there.
+inline void place(std::string& out, std::uint64_t at, std::string_view bytes) {
+    if (at > out.size() || bytes.size() > out.size() - at) throw std::logic_error("image writer: a piece outside the file");
+    out.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
+}
+
+inline bool all_zero(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// `value` as 0x followed by lower-case hexadecimal digits, for messages.
+inline std::string hex(std::uint64_t value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + out;
+}
+
+// What both writers check before writing a product: the block fits the launcher's configuration
+// section, and the payload is the one the product was laid out for.
+inline void check_product_parts(std::uint64_t config_size, std::uint64_t config_capacity, std::uint64_t payload_size,
+                                std::uint64_t laid_out_size) {
+    if (config_size > config_capacity)
+        throw error("the configuration block of " + std::to_string(config_size) + " bytes does not fit the " +
+                    std::to_string(config_capacity) + " bytes of the launcher's " + std::string(config_section_name) + " section");
+    if (payload_size != laid_out_size)
+        throw error("the payload has " + std::to_string(payload_size) + " bytes, not the " + std::to_string(laid_out_size) +
+                    " the product was laid out for");
 }
 
 }  // namespace onefile::image::detail

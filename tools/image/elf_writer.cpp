@@ -11,6 +11,8 @@ namespace onefile::image {
 
 using detail::align_up;
 using detail::byte_reader;
+using detail::all_zero;
+using detail::place;
 using detail::put_u32;
 using detail::put_u64;
 
@@ -19,14 +21,6 @@ namespace {
 constexpr std::uint64_t section_header_size = 64;
 constexpr std::uint64_t lowest_reserved_index = 0xff00;   // SHN_LORESERVE: section counts stay below
 
-bool all_zero(std::string_view bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
-}
-
-void place(std::string& out, std::uint64_t at, std::string_view bytes) {
-    if (at > out.size() || bytes.size() > out.size() - at) throw std::logic_error("elf_writer: a piece outside the file");
-    out.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
-}
 
 }  // namespace
 
@@ -105,12 +99,7 @@ elf_writer::elf_writer(std::string_view prebuilt, const std::string& name, std::
 }
 
 void elf_writer::write(std::string_view config, std::string_view payload, const byte_sink& out) const {
-    if (config.size() > config_capacity_)
-        throw error("the configuration block of " + std::to_string(config.size()) + " bytes does not fit the " +
-                    std::to_string(config_capacity_) + " bytes of the launcher's " + std::string(config_section_name) + " section");
-    if (payload.size() != payload_.size)
-        throw error("the payload has " + std::to_string(payload.size()) + " bytes, not the " + std::to_string(payload_.size) +
-                    " the product was laid out for");
+    detail::check_product_parts(config.size(), config_capacity_, payload.size(), payload_.size);
     std::string head = head_;
     place(head, config_offset_, config);
     out(head);

@@ -12,6 +12,9 @@ namespace onefile::image {
 
 using detail::align_up;
 using detail::byte_reader;
+using detail::all_zero;
+using detail::hex;
+using detail::place;
 using detail::put_u32;
 
 namespace {
@@ -22,30 +25,11 @@ constexpr std::uint64_t debug_entry_size = 28;           // IMAGE_DEBUG_DIRECTOR
 // "The Windows loader limits the number of sections to 96" (the PE format's documentation).
 constexpr std::uint64_t max_sections = 96;
 
-std::string hex(std::uint64_t value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[value & 15]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + out;
-}
-
 // Where the section ends in the image, before alignment.
 std::uint64_t virtual_end(const pe_section& s) {
     return std::uint64_t(s.virtual_address) + (s.virtual_size != 0 ? s.virtual_size : s.raw_size);
 }
 
-// Puts `bytes` at `at` of `out`, which already holds that many bytes there.
-void place(std::string& out, std::uint64_t at, std::string_view bytes) {
-    if (at > out.size() || bytes.size() > out.size() - at) throw std::logic_error("pe_writer: a piece outside the image");
-    out.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
-}
-
-bool all_zero(std::string_view bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
-}
 
 void put_section_header(std::string& out, std::uint64_t at, std::string_view name, std::uint32_t virtual_size,
                         std::uint32_t address, std::uint32_t raw_size, std::uint32_t raw_offset) {
@@ -257,12 +241,7 @@ pe_writer::pe_writer(std::string_view prebuilt, const std::string& name, const s
 }
 
 void pe_writer::write(std::string_view config, std::string_view payload, const byte_sink& out) const {
-    if (config.size() > config_capacity_)
-        throw error("the configuration block of " + std::to_string(config.size()) + " bytes does not fit the " +
-                    std::to_string(config_capacity_) + " bytes of the launcher's " + std::string(config_section_name) + " section");
-    if (payload.size() != payload_.size)
-        throw error("the payload has " + std::to_string(payload.size()) + " bytes, not the " + std::to_string(payload_.size) +
-                    " the product was laid out for");
+    detail::check_product_parts(config.size(), config_capacity_, payload.size(), payload_.size);
     std::string head = head_;
     place(head, config_offset_, config);
     const std::string padding(payload_raw_size_ - payload_.size, '\0');

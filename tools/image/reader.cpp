@@ -10,18 +10,9 @@
 namespace onefile::image {
 
 using detail::byte_reader;
+using detail::hex;
 
 namespace {
-
-std::string hex(std::uint64_t value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[value & 15]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + out;
-}
 
 std::uint64_t fold16(std::uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
